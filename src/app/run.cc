@@ -1,0 +1,75 @@
+#include "app/run.h"
+
+#include "app/arithmetic_mode.h"
+#include "app/console_messages.h"
+#include "app/int32_arithmetic.h"
+#include "app/line_conversion.h"
+#include "app/start_record_search.h"
+#include "app/window.h"
+#include "formats/control_record.h"
+#include "io/failure.h"
+#include "io/sequential_file.h"
+#include "io/signal_handlers.h"
+#include "io/traceback.h"
+#include "io/units.h"
+#include "tables/airshift.h"
+#include "tables/tablog.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kSourceUnit = 11;
+constexpr int kLineUnit = 12;
+constexpr int kSpareUnit = 14;
+constexpr int kControlUnit = 93;
+
+// The run state: one owner, alive from entry to exit.
+ControlRecord gControl;
+
+}  // namespace
+
+void run() {
+  prepareTraceback();
+  installSignalHandlers();
+  setArithmeticMode();
+  tabpow10();
+  tabvacair(AIRSHIFT);
+
+  OpenAttributes sourceAttributes;
+  sourceAttributes.access = Access::Direct;
+  sourceAttributes.recordLengthSetting = 2;
+  sourceAttributes.readOnly = true;
+  sourceAttributes.lock = LockKind::Shared;
+  UnitConnection& source = openUnit(kSourceUnit, sourceAttributes);
+
+  OpenAttributes appendAttributes;
+  appendAttributes.access = Access::Append;
+  // Two runs appending to one line file would overwrite each other's records.
+  appendAttributes.lock = LockKind::Exclusive;
+  UnitConnection& lines = openUnit(kLineUnit, appendAttributes);
+  appendAttributes.lock = LockKind::None;
+  openUnit(kSpareUnit, appendAttributes);
+
+  readControlRecord(kControlUnit, gControl);
+  const RunWindow window = deriveWindow(gControl);
+
+  const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);
+  std::int32_t NNEW = 0;
+  double WLLAST = search.WLLAST;
+  if (search.outcome == SearchOutcome::StartRecord) {
+    const ConversionResult converted = convertLines(source, lines, search.ISTART, window, gControl);
+    NNEW = converted.NNEW;
+    WLLAST = converted.WLLAST;
+  }
+
+  gControl.LINOUT = wrapNegateAbs(gControl.LINOUT);
+  printCountLine(NNEW);
+  printLastWavelengthLine(WLLAST);
+  printTotalLine(gControl.NLINES);
+
+  rewind(kControlUnit);
+  writeControlRecord(kControlUnit, gControl);
+  endRun(0);
+}
+
+}  // namespace varnel

@@ -1,0 +1,43 @@
+#include "app/window.h"
+
+#include <cmath>
+
+#include "app/int32_arithmetic.h"
+#include "io/failure.h"
+#include "io/units.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kControlUnit = 93;
+
+[[noreturn]] void rejectControl(int number) {
+  const UnitConnection* c = findUnit(kControlUnit);
+  reportFailure(number, kControlUnit, c ? c->fileName() : "", 0);
+}
+
+}  // namespace
+
+RunWindow deriveWindow(const ControlRecord& control) {
+  const double wlbeg = control.WLBEG;
+  const double ratiolg = control.RATIOLG;
+  // Without a logarithm of WLBEG, or with a step that is not a positive
+  // number, the grid index would be whatever the conversion instruction
+  // makes of an infinity or a NaN: refuse rather than write such positions.
+  if (!(wlbeg > 0.0) || !std::isfinite(wlbeg)) rejectControl(kBadWindowStart);
+  if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) rejectControl(kBadGridStep);
+  const double quotient = std::log(wlbeg) / ratiolg;
+  // g + 1 below must still fit in 32 bits.
+  if (!(quotient > -2147483649.0 && quotient < 2147483647.0)) rejectControl(kGridIndexRange);
+
+  std::int32_t g = truncToInt32(quotient);
+  if (wlbeg > std::exp(static_cast<double>(g) * ratiolg)) g = g + 1;
+
+  RunWindow w;
+  w.IGRIDBEG = g;
+  w.WLMIN = wlbeg - 1.0;
+  w.WLMAX = control.WLEND + 1.0;
+  return w;
+}
+
+}  // namespace varnel

@@ -1,0 +1,124 @@
+#include "io/failure.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "io/traceback.h"
+#include "io/units.h"
+
+namespace varnel {
+namespace {
+
+char gDiagnostic[kDiagnosticLimit];
+bool gStandardErrorRedirected = false;
+
+std::string_view severityWord(Severity s) {
+  switch (s) {
+    case Severity::Info: return "info";
+    case Severity::Warning: return "warning";
+    case Severity::Error: return "error";
+    case Severity::Severe: return "severe";
+    case Severity::None: break;
+  }
+  return "";
+}
+
+// FORT0 names a file that takes the diagnostics, appended, from the first one on.
+void redirectStandardErrorOnce() {
+  if (gStandardErrorRedirected) return;
+  gStandardErrorRedirected = true;
+  const char* value = std::getenv("FORT0");
+  if (value == nullptr) return;
+  std::string_view raw(value);
+  while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+  while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
+  if (raw.empty()) return;
+  std::string name(raw);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return;  // diagnostics stay on the stream that was open
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int exitStatusFor(int number) {
+  int status = number & 0xFF;
+  return status == 0 && number != 0 ? 255 : status;
+}
+
+void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,
+                     std::string_view fileName, int skipFrames) {
+  out.append(kDiagnosticTag);
+  out.append(':');
+  out.append(' ');
+  if (message.severity != Severity::None) {
+    out.append(severityWord(message.severity));
+    out.append(" (");
+    out.appendDecimal(message.number);
+    out.append("): ");
+  }
+  for (const char* p = message.text; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'd') {
+      out.appendDecimal(unit);
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's') {
+      out.append(fileName);
+      ++p;
+    } else {
+      out.append(*p);
+    }
+  }
+  out.append('\n');
+  if (message.severity >= Severity::Error) appendTraceback(out, skipFrames + 1);
+}
+
+void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+  if (systemError != 0) {
+    TextBuffer line{gDiagnostic, sizeof gDiagnostic};
+    line.append(kDiagnosticTag);
+    line.append(": ");
+    line.append(std::strerror(systemError));
+    line.append('\n');
+    writeAll(STDERR_FILENO, line.view());
+  }
+  redirectStandardErrorOnce();
+
+  static const DiagnosticMessage kUnknown{0, Severity::Severe, "unknown failure, unit %d, file %s"};
+  const DiagnosticMessage* message = findMessage(number);
+  DiagnosticMessage shown = message ? *message : kUnknown;
+  if (!message) shown.number = number;
+
+  TextBuffer text{gDiagnostic, sizeof gDiagnostic};
+  buildDiagnostic(text, shown, unit, fileName, 1);
+  writeAll(STDERR_FILENO, text.view());
+
+  // A failing close ends the run at once; the system closes what is left.
+  if (number != 28) closeAllUnits();
+  ::_exit(exitStatusFor(number));
+}
+
+void endRun(int status) {
+  closeAllUnits();
+  ::_exit(status);
+}
+
+}  // namespace varnel

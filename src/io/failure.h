@@ -1,0 +1,36 @@
+// The one way the run fails and the one way it ends.
+#pragma once
+
+#include <string_view>
+
+#include "io/messages.h"
+#include "io/text_buffer.h"
+
+namespace varnel {
+
+inline constexpr std::size_t kDiagnosticLimit = 16384;
+
+// Writes the diagnostic of message `number` for `unit` and `fileName` to
+// standard error (after the system's text for systemError when it is not 0),
+// closes every unit and exits with the message's status.
+[[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
+
+// Closes every unit and exits with `status`; a failing close turns into 28.
+[[noreturn]] void endRun(int status);
+
+// The exit status of a message number. The system keeps only the low eight
+// bits, so a number that is a multiple of 256 would read as success.
+int exitStatusFor(int number);
+
+// The diagnostic line "<tag>: severe (N): text\n" and, for severity error or
+// severe, the traceback. Async-signal-safe; the signal handlers use it too.
+void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,
+                     std::string_view fileName, int skipFrames);
+
+// Writes all of `text` to `fd`, retrying short writes and EINTR.
+// Async-signal-safe. Returns false when the descriptor refuses.
+bool writeAll(int fd, std::string_view text);
+
+inline constexpr std::string_view kDiagnosticTag = "varnel";
+
+}  // namespace varnel

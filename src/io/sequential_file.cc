@@ -1,0 +1,224 @@
+#include "io/sequential_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "io/failure.h"
+#include "io/file_io.h"
+
+namespace varnel {
+
+std::size_t totalLength(RecordItems items) {
+  std::size_t n = 0;
+  for (const RecordItem& i : items) n += i.length;
+  return n;
+}
+
+namespace {
+
+std::int64_t gSubrecordLimit = kSubrecordLimit;
+
+void putWord(unsigned char* p, std::int32_t v) {
+  auto u = static_cast<std::uint32_t>(v);
+  p[0] = static_cast<unsigned char>(u);
+  p[1] = static_cast<unsigned char>(u >> 8);
+  p[2] = static_cast<unsigned char>(u >> 16);
+  p[3] = static_cast<unsigned char>(u >> 24);
+}
+
+std::int32_t getWord(const unsigned char* p) {
+  std::uint32_t u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::int32_t>(u);
+}
+
+void checkSequential(const UnitConnection& c) {
+  if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
+  if (c.access == Access::Direct) reportFailure(259, c.unit, c.fileName(), 0);
+}
+
+// Copies body bytes into the items in list order.
+struct ItemCursor {
+  RecordItems items;
+  std::size_t index = 0;
+  std::size_t within = 0;
+  std::size_t remaining;
+
+  explicit ItemCursor(RecordItems i) : items(i), remaining(totalLength(i)) {}
+
+  void fill(const unsigned char* p, std::size_t n) {
+    while (n > 0 && index < items.size()) {
+      const RecordItem& it = items[index];
+      std::size_t room = it.length - within;
+      std::size_t k = std::min(room, n);
+      std::memcpy(static_cast<unsigned char*>(it.address) + within, p, k);
+      p += k;
+      n -= k;
+      within += k;
+      remaining -= k;
+      if (within == it.length) {
+        ++index;
+        within = 0;
+      }
+    }
+  }
+};
+
+std::int64_t fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Reads the body and trailing word of one subrecord of n body bytes that
+// starts at `offset`, handing the first `take` bytes to the cursor. Returns
+// the bytes of the region (body plus trailing word) that the file holds.
+std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int64_t n,
+                               std::size_t take, ItemCursor& cursor, unsigned char& firstByte) {
+  const std::int64_t region = n + 4;
+  std::vector<unsigned char> staging(std::max<std::size_t>(take, 1));
+  std::size_t want = n > 0 ? std::max<std::size_t>(take, 1) : 0;
+  TransferResult r = readFully(c.descriptor, c.seekable, offset, staging.data(), want);
+  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  if (r.bytes > 0) firstByte = staging[0];
+  cursor.fill(staging.data(), std::min(r.bytes, take));
+  if (r.bytes < want) return static_cast<std::int64_t>(r.bytes);
+
+  std::int64_t got = static_cast<std::int64_t>(want);
+  if (c.seekable) {
+    unsigned char trailer[4];
+    TransferResult t = readFully(c.descriptor, true, offset + n, trailer, 4);
+    if (t.error != 0) reportFailure(39, c.unit, c.fileName(), t.error);
+    if (t.bytes == 4) return region;
+    return std::clamp<std::int64_t>(fileSize(c.descriptor) - offset, got, region);
+  }
+  // A stream cannot skip: read what no item takes, then the trailing word.
+  unsigned char scratch[4096];
+  std::int64_t left = region - got;
+  while (left > 0) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof scratch));
+    TransferResult t = readFully(c.descriptor, false, 0, scratch, k);
+    if (t.error != 0) reportFailure(39, c.unit, c.fileName(), t.error);
+    got += static_cast<std::int64_t>(t.bytes);
+    left -= static_cast<std::int64_t>(t.bytes);
+    if (t.bytes < k) break;
+  }
+  return got;
+}
+
+}  // namespace
+
+void readRecord(int unit, RecordItems items) {
+  UnitConnection& c = unitForRecordIO(unit);
+  checkSequential(c);
+
+  ItemCursor cursor(items);
+  std::int64_t offset = c.offset;
+  for (;;) {
+    unsigned char word[4];
+    TransferResult w = readFully(c.descriptor, c.seekable, offset, word, 4);
+    if (w.error != 0) reportFailure(39, c.unit, c.fileName(), w.error);
+    if (w.bytes < 4) reportFailure(24, c.unit, c.fileName(), 0);
+
+    const std::int32_t v = getWord(word);
+    const bool continued = v < 0;
+    const std::int64_t n = continued ? -static_cast<std::int64_t>(v) : v;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(cursor.remaining)));
+
+    unsigned char firstByte = 0;
+    std::int64_t got = readSubrecordBody(c, offset + 4, n, take, cursor, firstByte);
+    if (got < n + 4) reportFailure(got == 0 ? 24 : 39, c.unit, c.fileName(), 0);
+    if (n == 1 && firstByte == 0x1A) reportFailure(24, c.unit, c.fileName(), 0);
+
+    offset += n + 8;
+    c.offset = offset;
+    if (cursor.remaining == 0) break;
+    if (!continued) reportFailure(67, c.unit, c.fileName(), 0);
+  }
+}
+
+void writeRecord(int unit, RecordItems items) { writeRecord(unitForRecordIO(unit), items); }
+
+void writeRecord(UnitConnection& c, RecordItems items) {
+  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  checkSequential(c);
+
+  const auto body = static_cast<std::int64_t>(totalLength(items));
+  const std::int64_t limit = gSubrecordLimit;
+  const std::int64_t pieces = body == 0 ? 1 : (body + limit - 1) / limit;
+  const std::size_t framed = static_cast<std::size_t>(body + 8 * pieces);
+
+  unsigned char small[8192];
+  std::vector<unsigned char> large;
+  unsigned char* out = small;
+  if (framed > sizeof small) {
+    large.resize(framed);
+    out = large.data();
+  }
+
+  // Lay the items end to end, opening a gap for the length words at every
+  // subrecord boundary.
+  unsigned char* p = out;
+  std::int64_t left = body;
+  std::size_t itemIndex = 0, within = 0;
+  for (std::int64_t piece = 0; piece < pieces; ++piece) {
+    const std::int64_t n = std::min(left, limit);
+    const bool first = piece == 0, last = piece == pieces - 1;
+    const auto n32 = static_cast<std::int32_t>(n);
+    putWord(p, last ? n32 : -n32);
+    p += 4;
+    std::int64_t need = n;
+    while (need > 0) {
+      const RecordItem& it = items[itemIndex];
+      std::size_t k = static_cast<std::size_t>(
+          std::min<std::int64_t>(need, static_cast<std::int64_t>(it.length - within)));
+      std::memcpy(p, static_cast<const unsigned char*>(it.address) + within, k);
+      p += k;
+      need -= static_cast<std::int64_t>(k);
+      within += k;
+      if (within == it.length) {
+        ++itemIndex;
+        within = 0;
+      }
+    }
+    while (itemIndex < items.size() && items[itemIndex].length == 0) ++itemIndex;
+    putWord(p, first ? n32 : -n32);
+    p += 4;
+    left -= n;
+  }
+
+  TransferResult r = writeFully(c.descriptor, c.seekable, c.offset, out, framed);
+  if (r.error != 0) {
+    // A torn record at the end of an appended file would be read as garbage
+    // later: cut it back to where the record began.
+    if (r.bytes > 0 && c.access == Access::Append && c.seekable) {
+      (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
+    }
+    reportFailure(38, c.unit, c.fileName(), r.error);
+  }
+  c.offset += static_cast<std::int64_t>(framed);
+
+  if (c.truncateOnNextWrite) {
+    if (::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 && errno != EINVAL) {
+      reportFailure(38, c.unit, c.fileName(), errno);
+    }
+    c.truncateOnNextWrite = false;
+  }
+}
+
+void rewind(int unit) {
+  UnitConnection* c = findUnit(unit);
+  if (c == nullptr) return;
+  if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(20, c->unit, c->fileName(), errno);
+  c->offset = 0;
+  c->truncateOnNextWrite = true;
+}
+
+void setSubrecordLimitForTesting(std::int64_t limit) { gSubrecordLimit = limit; }
+
+}  // namespace varnel

@@ -1,0 +1,15 @@
+// Powers of ten for the 16-bit logarithmic codes of the source list.
+#pragma once
+
+namespace varnel {
+
+// Entry k is 10^((k - 16384) / 1000) for k = 1..32768. Entry 0 follows the
+// same rule (10^-16.384) and stands in for the code 0, which has no entry of
+// its own.
+inline constexpr int kTablogSize = 32768;
+extern float TABLOG[kTablogSize + 1];
+
+// Fills TABLOG, entry 0 included.
+void tabpow10();
+
+}  // namespace varnel

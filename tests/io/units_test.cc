@@ -1,0 +1,164 @@
+#include "io/units.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "io/io_test_support.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+class UnitsTest : public testing::UnitFileTest {};
+
+TEST_F(UnitsTest, FileNamesFollowTheNamingRule) {
+  char cwd[4200];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = std::string(cwd) + (std::string(cwd) == "/" ? "" : "/");
+  struct Case {
+    const char* value;  // nullptr: FORT unset
+    const char* home;   // nullptr: HOME unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, "/h", here + "fort.41"},
+      {" lines.bin ", "/h", here + "lines.bin"},
+      {"/tmp/x", "/h", "/tmp/x"},
+      {"~/lists/src.bin", "/home/u", "/home/u/lists/src.bin"},
+      {"~/lists/src.bin", nullptr, "/lists/src.bin"},
+  };
+  const char* savedHome = std::getenv("HOME");
+  std::string home = savedHome ? savedHome : "";
+  for (const Case& c : cases) {
+    if (c.value) ::setenv("FORT41", c.value, 1); else ::unsetenv("FORT41");
+    if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+    EXPECT_EQ(unitFileName(41), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("FORT41");
+  if (savedHome) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(UnitsTest, OverlongNameFails43) {
+  std::string name = "/" + std::string(4096, 'a');
+  ::setenv("FORT42", name.c_str(), 1);
+  attached_.push_back(42);
+  EXPECT_EXIT(unitFileName(42), ExitedWithCode(43), "severe \\(43\\): file name specification error, unit 42");
+}
+
+TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
+  std::string plain = attach(43, {1, 2, 3});
+  struct Case {
+    std::string path;
+    int number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing", 29, "file not found"},
+      {plain + "/below", 43, "file name specification error"},
+      {dir_, 30, "open failure"},  // a directory cannot be opened for writing
+  };
+  for (const Case& c : cases) {
+    ::setenv("FORT44", c.path.c_str(), 1);
+    attached_.push_back(44);
+    EXPECT_EXIT(openUnit(44, OpenAttributes{}), ExitedWithCode(c.number),
+                std::string(c.text) + ", unit 44, file " + c.path + "\n")
+        << c.path;
+  }
+}
+
+TEST_F(UnitsTest, OpeningNeverCreatesOrEmptiesAFile) {
+  std::string path = attach(45, {9, 9, 9});
+  OpenAttributes a;
+  openUnit(45, a);
+  closeAllUnits();
+  EXPECT_EQ(contents(path), (testing::Bytes{9, 9, 9}));
+}
+
+TEST_F(UnitsTest, DirectAccessNeedsASeekableFileAndARecordLength) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("FORT46", fifo.c_str(), 1);
+  attached_.push_back(46);
+  OpenAttributes direct;
+  direct.access = Access::Direct;
+  direct.recordLengthSetting = 2;
+  direct.readOnly = true;
+  // Keep a writer on the FIFO so a read-only open does not block.
+  EXPECT_EXIT(
+      {
+        int w = ::open(fifo.c_str(), O_RDWR);
+        (void)w;
+        openUnit(46, direct);
+      },
+      ExitedWithCode(51), "inconsistent file organization, unit 46, file " + fifo);
+
+  attach(47, {1, 2, 3, 4, 5, 6, 7, 8});
+  direct.recordLengthSetting = 0;
+  EXPECT_EXIT(openUnit(47, direct), ExitedWithCode(37), "inconsistent record length, unit 47");
+}
+
+TEST_F(UnitsTest, AppendStartsAtTheEnd) {
+  attach(48, testing::filled(400));
+  OpenAttributes a;
+  a.access = Access::Append;
+  EXPECT_EQ(openUnit(48, a).offset, 400);
+}
+
+// Holds a lock from another process; locks of the same process never conflict.
+pid_t holdLock(const std::string& path, short type, off_t start, off_t len) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    char ok = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  (void)::read(ready[0], &ok, 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  return ok == 'y' ? pid : -1;
+}
+
+void release(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
+  std::string path = attach(49, testing::filled(16));
+  OpenAttributes shared;
+  shared.access = Access::Direct;
+  shared.recordLengthSetting = 2;
+  shared.readOnly = true;
+  shared.lock = LockKind::Shared;
+  OpenAttributes exclusive;
+  exclusive.lock = LockKind::Exclusive;
+
+  pid_t writer = holdLock(path, F_WRLCK, 1, 4);
+  ASSERT_GT(writer, 0);
+  EXPECT_EXIT(openUnit(49, shared), ExitedWithCode(269 & 0xFF),
+              "An other process has this file locked for shared/exclusive use, unit 49, file " + path);
+  EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked for shared/exclusive use");
+  release(writer);
+
+  // Readers share; a shared reader still keeps an exclusive connection out.
+  pid_t reader = holdLock(path, F_RDLCK, 1, 1);
+  ASSERT_GT(reader, 0);
+  openUnit(49, shared);
+  EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
+  release(reader);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,2 @@
+// Anchor of the toolkit library, which may otherwise be empty.
+namespace varnel::toolkit {}

@@ -71,7 +71,28 @@ void writeExplicitList(const std::string& path, const std::vector<SourceRecord>&
 // One line naming every option that shapes the bytes, and the generator version.
 std::string sourceListStamp(const SourceListOptions& options);
 
-void encodeSourceRecord(const SourceRecord& record, unsigned char* out);  // 8 bytes
-SourceRecord decodeSourceRecord(const unsigned char* in);                 // 8 bytes
+// Inline so that test support can read lists without linking the toolkit.
+inline void encodeSourceRecord(const SourceRecord& r, unsigned char* out) {  // 8 bytes
+  const auto k = static_cast<std::uint32_t>(r.KWL);
+  const auto v = static_cast<std::uint16_t>(r.KVALUE);
+  const auto g = static_cast<std::uint16_t>(r.KLOGF);
+  out[0] = static_cast<unsigned char>(k);
+  out[1] = static_cast<unsigned char>(k >> 8);
+  out[2] = static_cast<unsigned char>(k >> 16);
+  out[3] = static_cast<unsigned char>(k >> 24);
+  out[4] = static_cast<unsigned char>(v);
+  out[5] = static_cast<unsigned char>(v >> 8);
+  out[6] = static_cast<unsigned char>(g);
+  out[7] = static_cast<unsigned char>(g >> 8);
+}
+
+inline SourceRecord decodeSourceRecord(const unsigned char* in) {  // 8 bytes
+  SourceRecord r;
+  r.KWL = static_cast<std::int32_t>(std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
+                                    std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24);
+  r.KVALUE = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[4] | in[5] << 8));
+  r.KLOGF = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[6] | in[7] << 8));
+  return r;
+}
 
 }  // namespace varnel::toolkit

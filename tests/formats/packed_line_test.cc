@@ -1,0 +1,70 @@
+#include "formats/packed_line.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace varnel {
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+    if (i % 4 == 3 && i + 1 < n) out += ' ';
+  }
+  return out;
+}
+
+PackedLineRecord fromBits(std::int32_t linepos, std::uint32_t factor, std::uint32_t terma) {
+  return {linepos,
+          std::bit_cast<float>(factor),
+          534,
+          1234.0f,
+          std::bit_cast<float>(terma),
+          std::bit_cast<float>(0x09e43cd2u),
+          std::bit_cast<float>(0x19805c0bu),
+          0.0f};
+}
+
+TEST(PackedLineTest, BodyIsTheEightItemsLittleEndianInOrder) {
+  struct Case {
+    PackedLineRecord record;
+    const char* body;
+  };
+  const Case cases[] = {
+      {fromBits(502, 0x1bfa2d9bu, 0x2d4f9d3eu),
+       "f6010000 9b2dfa1b 16020000 00409a44 3e9d4f2d d23ce409 0b5c8019 00000000"},
+      {fromBits(-2, 0x00000000u, 0x7f800000u),
+       "feffffff 00000000 16020000 00409a44 0000807f d23ce409 0b5c8019 00000000"},
+  };
+  for (const Case& c : cases) {
+    unsigned char body[kPackedBodyBytes];
+    encodePackedBody(c.record, body);
+    EXPECT_EQ(hex(body, sizeof body), c.body);
+  }
+}
+
+TEST(PackedLineTest, ItemsCoverTheRecordInBodyOrder) {
+  const PackedLineRecord record = fromBits(-123456789, 0x1bfa2d9bu, 0x2d4f9d3eu);
+  const auto items = packedItems(record);
+  unsigned char joined[kPackedBodyBytes] = {};
+  std::size_t at = 0;
+  for (const RecordItem& it : items) {
+    ASSERT_EQ(it.length, 4u);
+    std::memcpy(joined + at, it.address, it.length);
+    at += it.length;
+  }
+  ASSERT_EQ(at, kPackedBodyBytes);
+  unsigned char body[kPackedBodyBytes];
+  encodePackedBody(record, body);
+  EXPECT_EQ(hex(joined, at), hex(body, sizeof body));
+}
+
+}  // namespace
+}  // namespace varnel

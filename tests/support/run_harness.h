@@ -1,0 +1,111 @@
+// What end-to-end tests need to run the real binary and the tools: scratch
+// directories, a child process with captured output, small file helpers and
+// the shared full-size source list.
+//
+// Environment, set by CTest for every test:
+//   VARNEL_BIN          the varnel executable
+//   VARNEL_BUILD_DIR    the build directory, which holds the tool programs
+//   VARNEL_SHARED_LIST  the shared full-size source list
+//   VARNEL_KEEP_SCRATCH (optional, set by hand) keep scratch directories
+//
+// The shared list is made once per test run by the CTest test
+// shared_source_list (fixture "shared_list"), as
+//   generate-source --out <build>/testdata/full.list --seed 1 --reuse
+// that is, the default generated list of seed 1 (sharedListOptions()):
+// - 65,912,356 records, 527,298,848 bytes;
+// - record 1 has KWL 11407565 (299.99958 nm), record 65,912,356 KWL 18420681
+//   (9999.97827 nm); KWL never decreases and grows by 0 or 1 from one record
+//   to the next, about 9.4 records per KWL value;
+// - KVALUE and KLOGF uniform over the 16-bit range (all four isotope classes,
+//   about 1000 records each with KVALUE 0, KLOGF 0, and -32768).
+// Tests do not hard-code its records: they compute any record n with
+// toolkit::generatedRecord(sharedListOptions(), n), or read it from the file
+// with readSourceRecord().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/source_generator.h"
+
+namespace varnel::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents at
+// destruction unless VARNEL_KEEP_SCRATCH is set (then its path goes to stderr).
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Names dropped from the inherited PATH and HOME (e.g. {"HOME"}).
+  std::vector<std::string> unset;
+  // The child is killed with SIGKILL after this long; a safety net, not a
+  // measurement.
+  int timeoutSeconds = 120;
+  // Called in the parent once the child has started, while its output is
+  // being collected. The child is reaped only after this returns, so its pid
+  // stays valid (at worst a zombie) for kill() throughout.
+  std::function<void(pid_t)> whileRunning;
+};
+
+struct RunResult {
+  int exitStatus = -1;  // -1 when the child ended by a signal
+  int termSignal = 0;   // the signal that ended it, 0 otherwise
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` in `workDir` (empty: the current directory) with standard
+// input from /dev/null, a clean environment holding PATH and HOME (unless
+// unset or overridden) plus `env`, and both output streams captured.
+// Throws std::runtime_error when the child cannot be started.
+RunResult runProgram(const std::string& program, const std::string& workDir, const EnvVars& env,
+                     const RunOptions& options = {});
+
+// The binary named by VARNEL_BIN, run in the scratch directory.
+RunResult runVarnel(const ScratchDir& dir, const EnvVars& env = {}, const RunOptions& options = {});
+
+// A tool program of the build directory (VARNEL_BUILD_DIR), e.g. "make-control".
+std::string toolPath(const std::string& name);
+RunResult runTool(const std::string& name, const std::vector<std::string>& args,
+                  const std::string& workDir = "");
+
+// Throw std::runtime_error when the file cannot be read or written.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view bytes);
+// -1 when the file does not exist.
+std::int64_t fileSize(const std::string& path);
+
+// VARNEL_SHARED_LIST, checked to exist with the full size; throws otherwise.
+std::string sharedListPath();
+// The options the shared list was generated with (see above). Inline, like
+// the record decoding, so that test programs need no link to the toolkit.
+inline toolkit::SourceListOptions sharedListOptions() {
+  toolkit::SourceListOptions options;
+  options.seed = 1;  // as the shared_source_list test passes it
+  return options;
+}
+
+// Record n (from 1) of a source list file; throws when it is not all there.
+toolkit::SourceRecord readSourceRecord(const std::string& path, std::int64_t number);
+
+}  // namespace varnel::testing

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -203,6 +204,62 @@ std::string_view plainRoutineName(const char* s, std::size_t n) {
   return name;
 }
 
+// Demangles only as much of a routine's name as the traceback shows. Whole
+// names spend most of their length, and of the demangler's time, on
+// parameter lists and the types that substitutions repeat in them.
+struct RoutineNameDemangler {
+  static constexpr int kMaxPrefixes = 64;
+  char* out = nullptr;
+  std::size_t outSize = 0;
+  std::string prefix;
+
+  RoutineNameDemangler() = default;
+  RoutineNameDemangler(const RoutineNameDemangler&) = delete;
+  RoutineNameDemangler& operator=(const RoutineNameDemangler&) = delete;
+  ~RoutineNameDemangler() { std::free(out); }
+
+  const char* demangle(const char* mangled) {
+    int status = 0;
+    char* result = abi::__cxa_demangle(mangled, out, &outSize, &status);
+    if (status != 0 || result == nullptr) return nullptr;
+    out = result;  // the buffer may have grown
+    return out;
+  }
+
+  // `mangled` is followed by a NUL. Names that are not mangled stay.
+  std::string_view plainName(std::string_view mangled) {
+    if (mangled.size() < 3 || mangled[0] != '_' || mangled[1] != 'Z') return mangled;
+    // A plain function outside any class or namespace:
+    // "_Z" ["L"] <length> <identifier> <parameters>.
+    std::size_t p = mangled[2] == 'L' ? 3 : 2;
+    if (p < mangled.size() && mangled[p] >= '1' && mangled[p] <= '9') {
+      std::size_t length = 0;
+      while (p < mangled.size() && mangled[p] >= '0' && mangled[p] <= '9' && length < mangled.size())
+        length = length * 10 + static_cast<std::size_t>(mangled[p++] - '0');
+      if (length <= mangled.size() - p) {
+        std::size_t end = p + length;
+        if (end == mangled.size() || (mangled[end] != 'I' && mangled[end] != 'B'))
+          return mangled.substr(p, length);
+      }
+    }
+    // Otherwise the name is the shortest prefix "_Z...E" that demangles: the
+    // demangler reads left to right, so that prefix holds the whole name.
+    prefix.assign(mangled);
+    int tries = 0;
+    for (std::size_t i = 2; i < prefix.size() && tries < kMaxPrefixes; ++i) {
+      if (prefix[i] != 'E') continue;
+      ++tries;
+      const char kept = prefix[i + 1];
+      prefix[i + 1] = '\0';
+      const char* name = demangle(prefix.c_str());
+      prefix[i + 1] = kept;
+      if (name != nullptr) return plainRoutineName(name, std::strlen(name));
+    }
+    const char* name = demangle(prefix.c_str());
+    return name != nullptr ? plainRoutineName(name, std::strlen(name)) : mangled;
+  }
+};
+
 struct ElfSymbols {
   const ElfW(Sym)* symbols = nullptr;
   std::size_t count = 0;
@@ -272,24 +329,15 @@ void readExecutableRoutines() {
 
   gRoutines = new Routine[candidates.size()];
   gRoutineCount = candidates.size();
-  std::size_t demangledSize = 256;
-  char* demangled = static_cast<char*>(std::malloc(demangledSize));
+  RoutineNameDemangler demangler;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const char* raw = table.strings + candidates[i].name;
     const std::size_t limit = table.stringsSize - candidates[i].name;
     std::string_view name(raw, ::strnlen(raw, limit));
-    if (name.substr(0, 2) == "_Z" && name.size() < limit) {
-      int status = 0;
-      char* out = abi::__cxa_demangle(raw, demangled, &demangledSize, &status);
-      if (status == 0 && out != nullptr) {
-        demangled = out;  // the buffer may have been grown
-        name = plainRoutineName(out, std::strlen(out));
-      }
-    }
+    if (name.size() < limit) name = demangler.plainName(name);
     gRoutines[i] = Routine{candidates[i].start, candidates[i].size, {}};
     gRoutines[i].name.assign(name);
   }
-  std::free(demangled);
   ::munmap(map, size);
 }
 

@@ -99,10 +99,13 @@ void copyName(UnitConnection& c, std::string_view name) {
 UnitConnection& connect(int unit, const OpenAttributes& a) {
   const std::string name = unitFileName(unit);
 
+  // Non-blocking, so that a FIFO without a writer is refused instead of
+  // holding the run; regular files ignore the flag, others get it cleared.
+  constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool readOnly = a.readOnly;
-  int fd = ::open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | kOpenFlags);
   if (fd < 0 && !readOnly && (errno == EPERM || errno == EACCES || errno == EROFS)) {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(name.c_str(), O_RDONLY | kOpenFlags);
     if (fd >= 0) readOnly = true;
   }
   if (fd < 0) {
@@ -132,6 +135,10 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
     if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
   } else {
     seekable = isSeekable(fd, st);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
 
   if (a.access == Access::Direct && !seekable) failOpen(51, unit, fd, name, 0);

@@ -85,14 +85,9 @@ TEST_F(UnitsTest, DirectAccessNeedsASeekableFileAndARecordLength) {
   direct.access = Access::Direct;
   direct.recordLengthSetting = 2;
   direct.readOnly = true;
-  // Keep a writer on the FIFO so a read-only open does not block.
-  EXPECT_EXIT(
-      {
-        int w = ::open(fifo.c_str(), O_RDWR);
-        (void)w;
-        openUnit(46, direct);
-      },
-      ExitedWithCode(51), "inconsistent file organization, unit 46, file " + fifo);
+  // No writer holds the FIFO: the open must neither block nor succeed.
+  EXPECT_EXIT(openUnit(46, direct), ExitedWithCode(51),
+              "inconsistent file organization, unit 46, file " + fifo);
 
   attach(47, {1, 2, 3, 4, 5, 6, 7, 8});
   direct.recordLengthSetting = 0;

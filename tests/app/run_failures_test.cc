@@ -1,0 +1,331 @@
+// Whole runs of the real binary that fail: each numbered failure, its
+// diagnostic, its exit status, and files left as they were.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "app/run_test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+const SourceRecord kFirst{11407565, 5, 5};
+
+// A run whose window holds a few lines at the end of a sparse list.
+struct SmallRun : RunFiles {
+  std::vector<SourceRecord> tail;
+  SmallRun() {
+    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
+    tail.push_back({18420681, 3, 3});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(list, kFirst, tail);
+    writeFile(lines, "old lines");
+    ControlRecord c = controlFor(499.0, 499.5, 1);
+    c.NLINES = 9;
+    writeControl(c);
+  }
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> s;
+    for (const std::string& p : {lines, spare, control})
+      if (fileSize(p) >= 0) s[p] = readFile(p);
+    return s;
+  }
+};
+
+// The diagnostic of a failure: an optional system-error line, the numbered
+// line, then the traceback header.
+void expectDiagnostic(const RunResult& r, int number, const std::string& line,
+                      const std::string& systemError = "") {
+  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
+  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
+  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
+  expected += "Image              PC        Routine            Line        Source             \n";
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+}
+
+TEST(RunFailureTest, MissingFileStopsTheRunAtItsUnitInOpeningOrder) {
+  struct Case {
+    std::vector<std::string> missing;
+    int unit;
+  };
+  const Case cases[] = {
+      {{"fort.11", "fort.12"}, 11}, {{"fort.12", "fort.14"}, 12}, {{"fort.14", "fort.93"}, 14},
+      {{"fort.93"}, 93},
+  };
+  for (const Case& c : cases) {
+    SmallRun f;
+    for (const std::string& name : c.missing) ::unlink(f.dir.file(name).c_str());
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir);
+    const std::string path = f.dir.file("fort." + std::to_string(c.unit));
+    expectDiagnostic(r, 29, "file not found, unit " + std::to_string(c.unit) + ", file " + path,
+                     "No such file or directory");
+    EXPECT_EQ(f.snapshot(), before);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RunFailureTest, BadControlFilesFailAtTheReadAndStayAsTheyWere) {
+  SmallRun model;
+  const std::string good = readFile(model.control);
+  auto word = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty", "", 24, "end-of-file during read"},
+      {"three bytes", "\x20\x0b\x00", 24, "end-of-file during read"},
+      {"length word only", word(2848), 24, "end-of-file during read"},
+      {"record cut inside its body", good.substr(0, 1000), 39, "error during read"},
+      {"short body", word(100) + std::string(100, 'x') + word(100), 67,
+       "input statement requires too much data"},
+      {"end-file record", word(1) + "\x1a" + word(1), 24, "end-of-file during read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmallRun f;
+    writeFile(f.control, c.bytes);
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir);
+    // None of these comes from a failing system call: no system-error line.
+    expectDiagnostic(r, c.number, std::string(c.text) + ", unit 93, file " + f.control);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+}
+
+TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double wlbeg, ratiolg;
+    int number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, 2e-6, 95, "control record WLBEG is not a positive number"},
+      {-5.0, 2e-6, 95, "control record WLBEG is not a positive number"},
+      {nan, 2e-6, 95, "control record WLBEG is not a positive number"},
+      {inf, 2e-6, 95, "control record WLBEG is not a positive number"},
+      {500.0, 0.0, 96, "control record RATIOLG is not a positive number"},
+      {500.0, -2e-6, 96, "control record RATIOLG is not a positive number"},
+      {500.0, nan, 96, "control record RATIOLG is not a positive number"},
+      {500.0, 1e-300, 97, "control record puts the grid start beyond the 32-bit index range"},
+      {1e-300, 1e-7, 97, "control record puts the grid start beyond the 32-bit index range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    SmallRun f;
+    ControlRecord control = controlFor(c.wlbeg, 600.0, 1, c.ratiolg);
+    f.writeControl(control);
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir);
+    expectDiagnostic(r, c.number, std::string(c.text) + ", unit 93, file " + f.control);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(f.snapshot(), before);
+  }
+}
+
+TEST(RunFailureTest, SourceListThatIsTooShortFailsAtTheLastRecord) {
+  SmallRun f;
+  writeSparseList(f.list, kFirst, {}, kFullListBytes - 8);
+  const auto before = f.snapshot();
+  RunResult r = runVarnel(f.dir);
+  expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
+  EXPECT_EQ(f.snapshot(), before);
+  EXPECT_EQ(linesOf(r.out).size(), 1u);  // the first-record line only
+}
+
+TEST(RunFailureTest, TornLastRecordIsNeverCompletedIntoALine) {
+  SmallRun f;
+  std::vector<SourceRecord> tail;
+  for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
+  padSoSearchEndsOn(tail, 0);
+  writeSparseList(f.list, kFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
+  ControlRecord c = controlFor(499.0, 20000.0, 1);
+  f.writeControl(c);
+  const auto before = f.snapshot();
+  RunResult r = runVarnel(f.dir);
+  expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
+  // Every line before the torn record is there, whole; the control file is untouched.
+  EXPECT_EQ(readFile(f.lines).substr(0, before.at(f.lines).size()), before.at(f.lines));
+  EXPECT_EQ(fileSize(f.lines) - static_cast<std::int64_t>(before.at(f.lines).size()),
+            40 * static_cast<std::int64_t>(tail.size() - 1));
+  EXPECT_EQ(readFile(f.control), before.at(f.control));
+}
+
+TEST(RunFailureTest, FullDiskOnTheLineFileFails38AndKeepsTheControlFile) {
+  SmallRun f;
+  const std::string control = readFile(f.control);
+  RunResult r = runVarnel(f.dir, {{"FORT12", "/dev/full"}});
+  expectDiagnostic(r, 38, "error during write, unit 12, file /dev/full", "No space left on device");
+  EXPECT_EQ(readFile(f.control), control);
+}
+
+TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
+  SmallRun f;
+  const std::string fifo = f.dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string overlong = "/" + std::string(4100, 'n');
+  struct Case {
+    EnvVars env;
+    int number;
+    std::string line;
+    std::string systemError;
+  };
+  const Case cases[] = {
+      {{{"FORT11", "fort.12/x"}}, 43,
+       "file name specification error, unit 11, file " + f.dir.file("fort.12/x"),
+       "Not a directory"},
+      {{{"FORT14", overlong}}, 43, "file name specification error, unit 14, file " + overlong, ""},
+      {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, c.env);
+    expectDiagnostic(r, c.number, c.line, c.systemError);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+}
+
+// Holds a write lock on bytes 1 to 4 of `path` from another process.
+struct LockHolder {
+  pid_t pid = -1;
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 1;
+      fl.l_len = 4;
+      char ok = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      (void)::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = 0;
+    (void)::read(ready[0], &ok, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (ok != 'y') pid = -1;
+  }
+  ~LockHolder() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+TEST(RunFailureTest, FileLockedByAnotherProcessFails269WithoutTouchingAnything) {
+  for (int unit : {11, 12, 93}) {
+    SCOPED_TRACE(unit);
+    SmallRun f;
+    const std::string path = f.dir.file("fort." + std::to_string(unit));
+    LockHolder holder(path);
+    ASSERT_GT(holder.pid, 0);
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir);
+    expectDiagnostic(r, 269,
+                     "An other process has this file locked for shared/exclusive use, unit " +
+                         std::to_string(unit) + ", file " + path,
+                     "Resource temporarily unavailable");
+    EXPECT_EQ(r.exitStatus, 13);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+}
+
+// Permission tests need a user whom the permission bits bind; CI runs as root.
+RunResult runUnprivileged(const RunFiles& f) {
+  if (::geteuid() != 0) return runVarnel(f.dir);
+  ::chmod(f.dir.path().c_str(), 0777);
+  RunOptions o;
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", std::getenv("VARNEL_BIN")};
+  return runProgram("/usr/bin/setpriv", f.dir.path(), {}, o);
+}
+
+TEST(RunFailureTest, ReadOnlyFilesFailOnlyWhenWrittenTo) {
+  {
+    SCOPED_TRACE("read-only line file: 47 at the first line, control file untouched");
+    SmallRun f;
+    for (const std::string& p : {f.list, f.spare, f.control}) ::chmod(p.c_str(), 0666);
+    ::chmod(f.lines.c_str(), 0444);
+    const auto before = f.snapshot();
+    RunResult r = runUnprivileged(f);
+    expectDiagnostic(r, 47, "write to READONLY file, unit 12, file " + f.lines);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+  {
+    SCOPED_TRACE("read-only line and spare files, a window with no line: success");
+    SmallRun f;
+    f.writeControl(controlFor(100.0, 200.0, 1));
+    for (const std::string& p : {f.list, f.control}) ::chmod(p.c_str(), 0666);
+    ::chmod(f.lines.c_str(), 0444);
+    ::chmod(f.spare.c_str(), 0444);
+    RunResult r = runUnprivileged(f);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+  }
+  {
+    SCOPED_TRACE("read-only control file: read, then 47 at the rewrite; the lines stay");
+    SmallRun f;
+    for (const std::string& p : {f.list, f.spare, f.lines}) ::chmod(p.c_str(), 0666);
+    ::chmod(f.control.c_str(), 0444);
+    const std::string control = readFile(f.control);
+    RunResult r = runUnprivileged(f);
+    expectDiagnostic(r, 47, "write to READONLY file, unit 93, file " + f.control);
+    EXPECT_EQ(readFile(f.control), control);
+    EXPECT_EQ(fileSize(f.lines), 9 + 40 * 20);
+  }
+  {
+    SCOPED_TRACE("unreadable source list: 9");
+    SmallRun f;
+    ::chmod(f.list.c_str(), 0);
+    RunResult r = runUnprivileged(f);
+    expectDiagnostic(r, 9, "permission to access file denied, unit 11, file " + f.list,
+                     "Permission denied");
+  }
+}
+
+TEST(RunFailureTest, SecondRunOnABusyLineFileFails269AndTheFirstCompletes) {
+  RunFiles f;
+  f.useSharedList();
+  // About a million lines: long enough to be caught appending.
+  f.writeControl(controlFor(1000.0, 1050.0, 1));
+  RunFiles other;
+  other.useSharedList();
+  other.writeControl(controlFor(1000.0, 1050.0, 1));
+  const std::string otherControl = readFile(other.control);
+
+  RunResult second;
+  RunOptions o;
+  o.whileRunning = [&](pid_t) {
+    while (fileSize(f.lines) < 40 * 1000) ::usleep(1000);
+    second = runVarnel(other.dir, {{"FORT12", f.lines}});
+  };
+  RunResult first = runVarnel(f.dir, {}, o);
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  expectDiagnostic(second, 269,
+                   "An other process has this file locked for shared/exclusive use, unit 12, file " +
+                       f.lines,
+                   "Resource temporarily unavailable");
+  EXPECT_EQ(readFile(other.control), otherControl);
+  const std::vector<std::string> out = linesOf(first.out);
+  const std::int64_t appended = std::stoll(out[out.size() - 3]);
+  EXPECT_EQ(fileSize(f.lines), 40 * appended);
+  EXPECT_EQ(toolkit::readControlFile(f.control).NLINES, appended);
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -11,8 +11,9 @@
 // --reuse       leave FILE alone when it has the expected size and FILE.stamp
 //               names the same options; otherwise write both
 //
-// There is no sparse mode: the full list takes about a second to write, and a
-// file with holes would hold KWL 0 between its records, which is not sorted.
+// There is no sparse mode: the full list takes a few seconds to write (about
+// one with optimisation), and a file with holes would hold KWL 0 between its
+// records, which is not sorted.
 // Exit status 0, 2 for a usage error, 1 when the file cannot be written.
 
 #include <sys/stat.h>

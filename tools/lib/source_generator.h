@@ -38,7 +38,8 @@ struct PlacedRecord {
 // - KWL = first + floor(((last - first) * (n - 1) + r) / (records - 1)) with
 //   r drawn from [0, last - first], and r = 0 for the first and last record,
 //   so record 1 holds firstKwl, the last record lastKwl, and consecutive
-//   records differ by 0 or a few units (many equal KWL, as in a dense list);
+//   records differ by at most twice the mean step plus one (for the default
+//   full list 0 or 1: many equal KWL, as in a dense list);
 // - KVALUE and KLOGF uniform over the whole 16-bit range: all four isotope
 //   classes about equally often, 0 and -32768 once in about 65536 records;
 // - a placed record replaces record n, and every other record's KWL is

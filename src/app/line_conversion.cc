@@ -5,31 +5,43 @@
 #include "app/line_conversion_math.h"
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
-#include "io/direct_file.h"
+#include "io/direct_read_ahead.h"
+#include "io/progress_line.h"
 #include "io/sequential_file.h"
 
 namespace varnel {
+namespace {
+
+// The record layout in memory is the body on disk (little-endian, no gaps),
+// so the loop hands the record itself to the container.
+static_assert(sizeof(PackedLineRecord) == kPackedBodyBytes);
+
+DirectReadAhead gSourceAhead;
+
+}  // namespace
 
 ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std::int32_t ISTART,
                               const RunWindow& window, ControlRecord& control) {
   ConversionResult result;
   const ConversionValues values{control.RATIOLG, window.IGRIDBEG};
   SourceLineRecord src{};
-  const RecordItem srcItems[] = {item(src.KWL), item(src.KVALUE), item(src.KLOGF)};
-  PackedLineRecord packed{};
-  const auto packedItemList = packedItems(packed);
+  startReadAhead(gSourceAhead, source);
+  ProgressLine progress;
+  startProgress(progress);
 
   for (std::int64_t r = ISTART; r <= NRECSRC; ++r) {
-    readRecordAt(source, r, srcItems);
+    decodeSourceRecord(recordBytesAhead(gSourceAhead, r, sizeof src), src);
     const LineWavelengths w = lineWavelengths(src.KWL, control.IFVAC);
     result.WLLAST = w.wl;
     if (w.wl > window.WLMAX) break;
-    packed = packLine(src, w, values);
-    writeRecord(lines, packedItemList);
+    const PackedLineRecord packed = packLine(src, w, values);
+    writeRecordBody<kPackedBodyBytes>(lines, &packed);
     control.NLINES = wrapAdd(control.NLINES, 1);
     if (result.NNEW == 0) printFirstLineWavelength(w.wl);
     result.NNEW = wrapAdd(result.NNEW, 1);
+    if ((result.NNEW & 0xFFFF) == 0) tickProgress(progress, r - ISTART + 1);
   }
+  endProgress(progress);
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include <cstdlib>
+
 #include "app/arithmetic_mode.h"
 #include "app/console_messages.h"
 #include "app/int32_arithmetic.h"
@@ -8,6 +10,7 @@
 #include "app/window.h"
 #include "formats/control_record.h"
 #include "io/failure.h"
+#include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/signal_handlers.h"
 #include "io/traceback.h"
@@ -47,6 +50,9 @@ void run() {
   // Two runs appending to one line file would overwrite each other's records.
   appendAttributes.lock = LockKind::Exclusive;
   UnitConnection& lines = openUnit(kLineUnit, appendAttributes);
+  // Opt-in: lines collected in blocks. Every exit, failure or caught signal
+  // still writes out what is held; only an uncatchable kill can lose it.
+  holdOutput(lines, parseBufferSize(std::getenv("VARNEL_BUFFER")));
   appendAttributes.lock = LockKind::None;
   openUnit(kSpareUnit, appendAttributes);
 
@@ -67,6 +73,8 @@ void run() {
   printLastWavelengthLine(WLLAST);
   printTotalLine(gControl.NLINES);
 
+  // The count is rewritten only once the lines it counts are in their file.
+  if (int err = flushHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
   rewind(kControlUnit);
   writeControlRecord(kControlUnit, gControl);
   endRun(0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "io/progress_line.h"
 #include "io/traceback.h"
 #include "io/units.h"
 
@@ -92,6 +93,7 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit
 }
 
 void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+  eraseProgressLine();
   if (systemError != 0) {
     TextBuffer line{gDiagnostic, sizeof gDiagnostic};
     line.append(kDiagnosticTag);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "io/failure.h"
+#include "io/progress_line.h"
 #include "io/units.h"
 
 namespace varnel {
@@ -159,6 +160,7 @@ void writeFormatted(int unit, FormatSpec spec, std::initializer_list<FormatValue
   }
 
   errno = 0;
+  eraseProgressLine();
   if (!writeAll(connection.descriptor, line)) {
     int err = errno;
     reportFailure(38, unit, connection.fileName(), err);

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "io/failure.h"
 #include "io/file_io.h"
+#include "io/held_output.h"
 
 namespace varnel {
 
@@ -110,7 +112,64 @@ std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int6
   return got;
 }
 
+void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  TransferResult r = writeFully(c.descriptor, c.seekable, c.offset, out, framed);
+  if (r.error != 0) {
+    // A torn record at the end of an appended file would be read as garbage
+    // later: cut it back to where the record began.
+    if (r.bytes > 0 && c.access == Access::Append && c.seekable) {
+      (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
+    }
+    reportFailure(38, c.unit, c.fileName(), r.error);
+  }
+  c.offset += static_cast<std::int64_t>(framed);
+  c.heldStart = c.offset;
+
+  if (c.truncateOnNextWrite) {
+    if (::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 && errno != EINVAL) {
+      reportFailure(38, c.unit, c.fileName(), errno);
+    }
+    c.truncateOnNextWrite = false;
+  }
+}
+
+// Collects the framed record in the unit's buffer when it has one.
+bool hold(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  if (c.held == nullptr) return false;
+  if (c.heldBytes + framed > c.heldCapacity) {
+    if (int err = flushHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
+  }
+  if (framed > c.heldCapacity) return false;
+  const std::size_t at = c.heldBytes;
+  std::memcpy(c.held + at, out, framed);
+  c.heldRecordSize = at == 0 ? framed : (c.heldRecordSize == framed ? framed : 0);
+  // Only a complete record is counted: a handler never writes half of one.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  c.heldBytes = at + framed;
+  c.offset += static_cast<std::int64_t>(framed);
+  return true;
+}
+
+void emitRecord(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  if (!hold(c, out, framed)) writeOut(c, out, framed);
+}
+
 }  // namespace
+
+void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
+  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  checkSequential(c);
+  if (static_cast<std::int64_t>(n) > gSubrecordLimit || n > 4096) {
+    const RecordItem items[] = {{const_cast<void*>(body), n}};
+    writeRecord(c, items);
+    return;
+  }
+  unsigned char out[4096 + 8];
+  putWord(out, static_cast<std::int32_t>(n));
+  std::memcpy(out + 4, body, n);
+  putWord(out + 4 + n, static_cast<std::int32_t>(n));
+  emitRecord(c, out, n + 8);
+}
 
 void readRecord(int unit, RecordItems items) {
   UnitConnection& c = unitForRecordIO(unit);
@@ -192,28 +251,13 @@ void writeRecord(UnitConnection& c, RecordItems items) {
     left -= n;
   }
 
-  TransferResult r = writeFully(c.descriptor, c.seekable, c.offset, out, framed);
-  if (r.error != 0) {
-    // A torn record at the end of an appended file would be read as garbage
-    // later: cut it back to where the record began.
-    if (r.bytes > 0 && c.access == Access::Append && c.seekable) {
-      (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
-    }
-    reportFailure(38, c.unit, c.fileName(), r.error);
-  }
-  c.offset += static_cast<std::int64_t>(framed);
-
-  if (c.truncateOnNextWrite) {
-    if (::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 && errno != EINVAL) {
-      reportFailure(38, c.unit, c.fileName(), errno);
-    }
-    c.truncateOnNextWrite = false;
-  }
+  emitRecord(c, out, framed);
 }
 
 void rewind(int unit) {
   UnitConnection* c = findUnit(unit);
   if (c == nullptr) return;
+  if (int err = flushHeldOutput(*c)) reportFailure(38, c->unit, c->fileName(), err);
   if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(20, c->unit, c->fileName(), errno);
   c->offset = 0;
   c->truncateOnNextWrite = true;

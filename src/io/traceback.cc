@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace varnel {
 namespace {
@@ -38,14 +36,14 @@ struct ShortName {
 
 struct Routine {
   std::uintptr_t start;  // relative to the executable's load bias
-  std::uintptr_t size;
+  std::uint32_t size;
   ShortName name;
 };
 
 struct Image {
   std::uintptr_t bias;  // symbol values and the printed PCs are relative to it
-  std::uintptr_t low;   // the range of its loadable segments, in memory
-  std::uintptr_t high;
+  std::uintptr_t low;   // the range of its code in memory: the only place of
+  std::uintptr_t high;  // a PC, and mapped, so its bytes can be read
   ShortName name;
   // Dynamic symbols, read in place in the mapped image when a frame is named.
   const ElfW(Sym)* symbols;
@@ -115,7 +113,7 @@ int collectImage(dl_phdr_info* info, std::size_t, void*) {
   const ElfW(Dyn)* dynamic = nullptr;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type == PT_LOAD) {
+    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0) {
       image.low = std::min<std::uintptr_t>(image.low, info->dlpi_addr + segment.p_vaddr);
       image.high = std::max<std::uintptr_t>(image.high, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
     } else if (segment.p_type == PT_DYNAMIC) {
@@ -151,7 +149,7 @@ std::string_view plainRoutineName(const char* s, std::size_t n) {
     if (n > 0 && s[n - 1] == ']') {
       for (std::size_t i = n; i-- > 0;) {
         if (s[i] == '[') {
-          if (i > 0 && s[i - 1] == ' ') {
+          if (i > 0 && s[i - 1] == ' ') {  // " [clone .cold]"
             n = i - 1;
             again = true;
           }
@@ -186,9 +184,14 @@ std::string_view plainRoutineName(const char* s, std::size_t n) {
       ++depth;
     } else if ((c == '<' || c == '(') && depth > 0) {
       --depth;
-    } else if (c == ' ' && depth == 0 && !endsWith(s, i, "operator")) {
-      begin = i + 1;
-      break;
+    } else if (c == ' ' && depth == 0) {
+      // The blank in "operator new" or "operator<< <T>" is part of the name.
+      std::size_t token = i;
+      while (token > 0 && s[token - 1] != ' ' && s[token - 1] != ':') --token;
+      if (i - token < 8 || std::memcmp(s + token, "operator", 8) != 0) {
+        begin = i + 1;
+        break;
+      }
     }
   }
   std::string_view name(s + begin, n - begin);
@@ -204,59 +207,138 @@ std::string_view plainRoutineName(const char* s, std::size_t n) {
   return name;
 }
 
-// Demangles only as much of a routine's name as the traceback shows. Whole
-// names spend most of their length, and of the demangler's time, on
-// parameter lists and the types that substitutions repeat in them.
-struct RoutineNameDemangler {
-  static constexpr int kMaxPrefixes = 64;
-  char* out = nullptr;
-  std::size_t outSize = 0;
-  std::string prefix;
+// The start of a routine's name, as far as the field shows it, read straight
+// from the mangled name for its common shapes: "_Z" ["L"] ["N" qualifiers]
+// components ["E"], a component being "St", <length><identifier> or a
+// constructor or destructor code. False for what needs the demangler:
+// template arguments, substitutions, operators, local entities, unless the
+// field is full before them. The demangler costs microseconds per name,
+// most of it on the parameter lists that the field never shows. Allocation-
+// free, so it serves the library names at report time too.
+bool readPlainMangledName(std::string_view mangled, ShortName& out) {
+  // Raw characters and no helpers: this runs for every routine, also in
+  // unoptimised builds.
+  const char* m = mangled.data();
+  const std::size_t n = mangled.size();
+  std::size_t size = 0;
+  auto append = [&out, &size](const char* text, std::size_t length) {
+    if (length > kNameWidth - size) length = kNameWidth - size;
+    std::memcpy(out.text + size, text, length);
+    size += length;
+  };
+  // <length><identifier>, also for ABI tags; 0 when malformed.
+  auto sourceName = [m, n](std::size_t& p) -> std::size_t {
+    std::size_t length = 0;
+    while (p < n && m[p] >= '0' && m[p] <= '9' && length <= n) length = length * 10 + static_cast<std::size_t>(m[p++] - '0');
+    return length <= n - p ? length : 0;
+  };
 
-  RoutineNameDemangler() = default;
-  RoutineNameDemangler(const RoutineNameDemangler&) = delete;
-  RoutineNameDemangler& operator=(const RoutineNameDemangler&) = delete;
-  ~RoutineNameDemangler() { std::free(out); }
-
-  const char* demangle(const char* mangled) {
-    int status = 0;
-    char* result = abi::__cxa_demangle(mangled, out, &outSize, &status);
-    if (status != 0 || result == nullptr) return nullptr;
-    out = result;  // the buffer may have grown
-    return out;
+  std::size_t p = 2;
+  if (p < n && m[p] == 'L') ++p;
+  const bool nested = p < n && m[p] == 'N';
+  if (nested) {
+    ++p;
+    while (p < n && (m[p] == 'K' || m[p] == 'V' || m[p] == 'r' || m[p] == 'R' || m[p] == 'O')) ++p;
   }
+  const char* last = nullptr;
+  std::size_t lastLength = 0;
+  bool separator = false;
+  while (size < kNameWidth) {
+    if (p >= n) {
+      if (nested || size == 0) return false;
+      break;
+    }
+    const char c = m[p];
+    if (c == 'S' && p + 1 < n && m[p + 1] == 't' && size == 0) {
+      append("std::", 5);
+      p += 2;
+      continue;
+    }
+    if (c >= '1' && c <= '9') {
+      const std::size_t length = sourceName(p);
+      if (length == 0) return false;
+      last = m + p;
+      lastLength = length;
+      p += length;
+      // ABI tags ("B5cxx11") only tell library versions apart.
+      while (p + 1 < n && m[p] == 'B' && m[p + 1] >= '1' && m[p + 1] <= '9') {
+        ++p;
+        const std::size_t tag = sourceName(p);
+        if (tag == 0) return false;
+        p += tag;
+      }
+      const bool anonymous = lastLength == 12 && std::memcmp(last, "_GLOBAL__N_1", 12) == 0;
+      if (!nested) {
+        append(last, lastLength);
+        if (size < kNameWidth && p < n && m[p] == 'I') return false;
+        break;
+      }
+      const bool another = p < n && m[p] >= '1' && m[p] <= '9';
+      if (size == 0 && another && (anonymous || (lastLength == 6 && std::memcmp(last, "varnel", 6) == 0))) continue;
+      if (separator) append("::", 2);
+      if (anonymous) {
+        append("(anonymous namespace)", 21);
+      } else {
+        append(last, lastLength);
+      }
+      separator = true;
+      continue;
+    }
+    if (nested && (c == 'C' || c == 'D') && p + 1 < n && m[p + 1] >= '0' && m[p + 1] <= '5' && last != nullptr) {
+      if (separator) append("::", 2);
+      if (c == 'D') append("~", 1);
+      append(last, lastLength);
+      p += 2;
+      continue;
+    }
+    if (nested && c == 'E' && size > 0) break;
+    return false;
+  }
+  out.length = static_cast<std::uint8_t>(size);
+  return true;
+}
 
-  // `mangled` is followed by a NUL. Names that are not mangled stay.
-  std::string_view plainName(std::string_view mangled) {
-    if (mangled.size() < 3 || mangled[0] != '_' || mangled[1] != 'Z') return mangled;
-    // A plain function outside any class or namespace:
-    // "_Z" ["L"] <length> <identifier> <parameters>.
-    std::size_t p = mangled[2] == 'L' ? 3 : 2;
-    if (p < mangled.size() && mangled[p] >= '1' && mangled[p] <= '9') {
-      std::size_t length = 0;
-      while (p < mangled.size() && mangled[p] >= '0' && mangled[p] <= '9' && length < mangled.size())
-        length = length * 10 + static_cast<std::size_t>(mangled[p++] - '0');
-      if (length <= mangled.size() - p) {
-        std::size_t end = p + length;
-        if (end == mangled.size() || (mangled[end] != 'I' && mangled[end] != 'B'))
-          return mangled.substr(p, length);
+// Removes "[abi:cxx11]" and the like in place, also from the middle of a
+// name ("name[abi:cxx11]<int>"); returns the new length.
+std::size_t withoutAbiTags(char* s) {
+  std::size_t to = 0;
+  for (std::size_t from = 0; s[from] != '\0';) {
+    if (std::strncmp(s + from, "[abi:", 5) == 0) {
+      const char* close = std::strchr(s + from, ']');
+      if (close != nullptr) {
+        from = static_cast<std::size_t>(close - s) + 1;
+        continue;
       }
     }
-    // Otherwise the name is the shortest prefix "_Z...E" that demangles: the
-    // demangler reads left to right, so that prefix holds the whole name.
-    prefix.assign(mangled);
-    int tries = 0;
-    for (std::size_t i = 2; i < prefix.size() && tries < kMaxPrefixes; ++i) {
-      if (prefix[i] != 'E') continue;
-      ++tries;
-      const char kept = prefix[i + 1];
-      prefix[i + 1] = '\0';
-      const char* name = demangle(prefix.c_str());
-      prefix[i + 1] = kept;
-      if (name != nullptr) return plainRoutineName(name, std::strlen(name));
+    s[to++] = s[from++];
+  }
+  s[to] = '\0';
+  return to;
+}
+
+// The demangler's output buffer, reused from name to name.
+struct Demangler {
+  char* out = nullptr;
+  std::size_t outSize = 0;
+
+  Demangler() = default;
+  Demangler(const Demangler&) = delete;
+  Demangler& operator=(const Demangler&) = delete;
+  ~Demangler() { std::free(out); }
+
+  // `mangled` ends with a NUL. Names that are not mangled stay as they are.
+  void plainName(std::string_view mangled, ShortName& name) {
+    if (mangled.size() < 3 || mangled[0] != '_' || mangled[1] != 'Z' || !readPlainMangledName(mangled, name)) {
+      int status = 0;
+      char* result = mangled.substr(0, 2) == "_Z" ? abi::__cxa_demangle(mangled.data(), out, &outSize, &status)
+                                                   : nullptr;
+      if (result != nullptr && status == 0) {
+        out = result;  // the buffer may have grown
+        name.assign(plainRoutineName(out, withoutAbiTags(out)));
+      } else {
+        name.assign(mangled);
+      }
     }
-    const char* name = demangle(prefix.c_str());
-    return name != nullptr ? plainRoutineName(name, std::strlen(name)) : mangled;
   }
 };
 
@@ -298,6 +380,21 @@ bool isRoutine(const ElfW(Sym)& s) {
          s.st_size != 0;
 }
 
+// A routine of the symbol table, before its name is read. Sorted with
+// qsort: the instantiations of the algorithm templates would add routines
+// with long names to every executable.
+struct Candidate {
+  std::uintptr_t start;
+  std::uintptr_t size;
+  std::uint32_t name;
+};
+
+int compareStarts(const void* a, const void* b) {
+  const std::uintptr_t x = static_cast<const Candidate*>(a)->start;
+  const std::uintptr_t y = static_cast<const Candidate*>(b)->start;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
 void readExecutableRoutines() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -310,34 +407,41 @@ void readExecutableRoutines() {
   const auto size = static_cast<std::size_t>(st.st_size);
 
   const ElfSymbols table = symbolTableOf(static_cast<const unsigned char*>(map), size);
-  struct Candidate {
-    std::uintptr_t start;
-    std::uintptr_t size;
-    std::uint32_t name;
-  };
-  std::vector<Candidate> candidates;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < table.count; ++i)
+    if (isRoutine(table.symbols[i]) && table.symbols[i].st_name < table.stringsSize) ++count;
+  auto* found = static_cast<Candidate*>(std::malloc((count > 0 ? count : 1) * sizeof(Candidate)));
+  if (found == nullptr) {
+    ::munmap(map, size);
+    return;
+  }
+  count = 0;
   for (std::size_t i = 0; i < table.count; ++i) {
     const ElfW(Sym)& s = table.symbols[i];
-    if (isRoutine(s) && s.st_name < table.stringsSize) candidates.push_back({s.st_value, s.st_size, s.st_name});
+    if (isRoutine(s) && s.st_name < table.stringsSize) found[count++] = {s.st_value, s.st_size, s.st_name};
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
+  std::qsort(found, count, sizeof(Candidate), compareStarts);
   // Aliases (complete and base constructors, versioned names) share an address.
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) { return a.start == b.start; }),
-                   candidates.end());
+  std::size_t unique = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (unique == 0 || found[i].start != found[unique - 1].start) found[unique++] = found[i];
 
-  gRoutines = new Routine[candidates.size()];
-  gRoutineCount = candidates.size();
-  RoutineNameDemangler demangler;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const char* raw = table.strings + candidates[i].name;
-    const std::size_t limit = table.stringsSize - candidates[i].name;
-    std::string_view name(raw, ::strnlen(raw, limit));
-    if (name.size() < limit) name = demangler.plainName(name);
-    gRoutines[i] = Routine{candidates[i].start, candidates[i].size, {}};
-    gRoutines[i].name.assign(name);
+  gRoutines = new Routine[unique];
+  gRoutineCount = unique;
+  Demangler demangler;
+  for (std::size_t i = 0; i < unique; ++i) {
+    const char* raw = table.strings + found[i].name;
+    const std::size_t limit = table.stringsSize - found[i].name;
+    const std::string_view name(raw, ::strnlen(raw, limit));
+    gRoutines[i].start = found[i].start;
+    gRoutines[i].size = static_cast<std::uint32_t>(std::min<std::uintptr_t>(found[i].size, UINT32_MAX));
+    if (name.size() < limit) {
+      demangler.plainName(name, gRoutines[i].name);
+    } else {
+      gRoutines[i].name.assign(name);
+    }
   }
+  std::free(found);
   ::munmap(map, size);
 }
 
@@ -347,24 +451,30 @@ const Image* imageAt(std::uintptr_t pc) {
   return nullptr;
 }
 
-std::string_view routineAt(const Image& image, std::uintptr_t offset) {
+std::string_view routineAt(const Image& image, std::uintptr_t offset, ShortName& scratch) {
   if (&image == &gImages[0] && gRoutineCount > 0) {
-    const Routine* end = gRoutines + gRoutineCount;
-    const Routine* next = std::upper_bound(static_cast<const Routine*>(gRoutines), end, offset,
-                                           [](std::uintptr_t v, const Routine& r) { return v < r.start; });
-    if (next != gRoutines) {
-      const Routine& r = next[-1];
-      if (offset - r.start < r.size) return r.name.view();
+    // The last routine that starts at or before the offset.
+    std::size_t low = 0;
+    std::size_t high = gRoutineCount;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (gRoutines[mid].start <= offset) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
     }
+    if (low > 0 && offset - gRoutines[low - 1].start < gRoutines[low - 1].size) return gRoutines[low - 1].name.view();
     return "Unknown";
   }
   // Libraries: a linear pass over their dynamic symbols, in place. C++ names
-  // stay mangled here; demangling needs the allocator.
+  // that need the demangler stay mangled: it allocates.
   for (std::uint32_t i = 0; i < image.symbolCount; ++i) {
     const ElfW(Sym)& s = image.symbols[i];
     if (isRoutine(s) && offset >= s.st_value && offset - s.st_value < s.st_size) {
-      const char* name = image.strings + s.st_name;
-      return {name, ::strnlen(name, kNameWidth)};
+      const std::string_view name(image.strings + s.st_name, std::strlen(image.strings + s.st_name));
+      if (name.substr(0, 2) == "_Z" && readPlainMangledName(name, scratch)) return scratch.view();
+      return name;
     }
   }
   return "Unknown";
@@ -413,7 +523,8 @@ void appendTraceback(TextBuffer& out, int skipFrames) {
     // The offset within the image, which is what addr2line -e <image> takes.
     out.appendHex(offset, 8);
     out.append("  ");
-    out.appendField(image ? routineAt(*image, exact ? offset : offset - 1) : "Unknown", kNameWidth);
+    ShortName scratch;
+    out.appendField(image ? routineAt(*image, exact ? offset : offset - 1, scratch) : "Unknown", kNameWidth);
     out.append("  ");
     out.append("   Unknown");  // no line tables
     out.append("  ");

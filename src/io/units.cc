@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "io/failure.h"
+#include "io/held_output.h"
 
 namespace varnel {
 
@@ -268,6 +269,9 @@ void closeAllUnits() {
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
+    // Held records go out first; a failure here is reported with the unit
+    // still listed, so the report's own close loop closes it.
+    if (int err = flushHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
     gUnitUsed[i] = 0;
     if (!releaseLock(c)) {
       int err = errno;
@@ -285,6 +289,7 @@ void closeAllUnitsQuietly() {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
     gUnitUsed[i] = 0;
+    (void)flushHeldOutput(c);
     releaseLock(c);
     if (!c.standardStream) ::close(c.descriptor);
   }

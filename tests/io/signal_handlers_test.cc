@@ -1,0 +1,313 @@
+#include "io/signal_handlers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/allocation_guard.h"
+#include "io/traceback.h"
+
+namespace varnel {
+namespace {
+
+const std::string kHeader =
+    "Image              PC        Routine            Line        Source             ";
+
+// How a child ended: its exit status, or the signal that killed it.
+struct Ending {
+  bool bySignal;
+  int value;
+  bool operator==(const Ending&) const = default;
+};
+constexpr Ending exited(int status) { return {false, status}; }
+constexpr Ending killedBy(int signal) { return {true, signal}; }
+
+std::ostream& operator<<(std::ostream& os, const Ending& e) {
+  return os << (e.bySignal ? "killed by signal " : "exit status ") << e.value;
+}
+
+struct ChildRun {
+  Ending ending;
+  std::string errorText;  // what the child wrote to standard error
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(errorText);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+void say(const char* text) { (void)::write(STDERR_FILENO, text, std::char_traits<char>::length(text)); }
+
+// Runs `body` in a forked child with standard error on a pipe and no core
+// files. A body that returns ends the child with status 0.
+ChildRun runInChild(void (*body)()) {
+  int fds[2];
+  if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    body();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  ChildRun run{};
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0) break;
+    run.errorText.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.ending = WIFSIGNALED(status) ? killedBy(WTERMSIG(status)) : exited(WEXITSTATUS(status));
+  return run;
+}
+
+void installHandlers() {
+  prepareTraceback();
+  installSignalHandlers();
+}
+
+std::string padded(std::string s) {
+  s.resize(17, ' ');
+  return s;
+}
+
+// Real faults, kept away from the sanitizers, which would report them first.
+[[gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void writeThroughNull() {
+  int* volatile target = nullptr;
+  *target = 1;
+}
+[[gnu::noinline]] void executeTrap() { __builtin_trap(); }
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divideByZero() {
+  volatile int numerator = 7;
+  volatile int zero = 0;
+  return numerator / zero;
+}
+volatile int gRecursionLimit = -1;  // never reached: the stack ends first
+[[gnu::noinline]] int overflowStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == gRecursionLimit) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
+}
+
+struct SignalCase {
+  const char* name;
+  void (*trigger)();
+  Ending ending;
+  const char* firstLine;
+  const char* faultingRoutine;  // the first frame, for faults in our own code
+};
+
+const SignalCase kSignalCases[] = {
+    {"SIGINT", [] { std::raise(SIGINT); }, exited(1), "varnel: error (69): process interrupted (SIGINT)", nullptr},
+    {"SIGTERM", [] { std::raise(SIGTERM); }, exited(1), "varnel: error (78): process killed (SIGTERM)", nullptr},
+    {"SIGQUIT", [] { std::raise(SIGQUIT); }, killedBy(SIGABRT), "varnel: error (79): process quit (SIGQUIT)",
+     nullptr},
+    {"SIGABRT", [] { std::abort(); }, killedBy(SIGABRT), "varnel: error (76): Abort trap signal", nullptr},
+    {"SIGSEGV", [] { writeThroughNull(); }, exited(174),
+     "varnel: severe (174): SIGSEGV, segmentation fault occurred", "writeThroughNull"},
+    {"SIGILL", [] { executeTrap(); }, exited(168), "varnel: severe (168): Program Exception - illegal instruction",
+     "executeTrap"},
+    {"SIGFPE", [] { (void)divideByZero(); }, exited(75), "varnel: severe (75): floating-point exception (SIGFPE)",
+     "divideByZero"},
+    {"stack overflow", [] { (void)overflowStack(0); }, exited(174),
+     "varnel: severe (174): SIGSEGV, segmentation fault occurred", "overflowStack"},
+};
+
+TEST(SignalHandlersTest, EachSignalIsReportedAndEndsTheRunItsWay) {
+  for (const SignalCase& c : kSignalCases) {
+    SCOPED_TRACE(c.name);
+    static void (*trigger)();
+    trigger = c.trigger;
+    const ChildRun run = runInChild([] {
+      installHandlers();
+      trigger();
+    });
+    EXPECT_EQ(run.ending, c.ending);
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_GE(lines.size(), 3u) << run.errorText;
+    EXPECT_EQ(lines[0], c.firstLine);
+    EXPECT_EQ(lines[1], kHeader);
+    if (c.faultingRoutine != nullptr) {
+      EXPECT_EQ(lines[2].substr(29, 17), padded(c.faultingRoutine)) << run.errorText;
+    }
+  }
+}
+
+// The handler is busy from its first step: a second signal that arrives
+// meanwhile (here from the flush hook) is ignored, a SIGSEGV ends the run.
+TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
+  const ChildRun ignored = runInChild([] {
+    installHandlers();
+    setSignalFlushHook([] {
+      std::raise(SIGINT);
+      say("flushed\n");
+    });
+    std::raise(SIGTERM);
+  });
+  EXPECT_EQ(ignored.ending, exited(1));
+  EXPECT_TRUE(ignored.errorText.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kHeader + "\n"))
+      << ignored.errorText;
+  EXPECT_EQ(ignored.errorText.find("(69)"), std::string::npos);
+  ASSERT_FALSE(ignored.lines().empty());
+  EXPECT_EQ(ignored.lines().back(), "flushed");  // after the diagnostic
+
+  const ChildRun faulted = runInChild([] {
+    installHandlers();
+    setSignalFlushHook([] { writeThroughNull(); });
+    std::raise(SIGTERM);
+  });
+  EXPECT_EQ(faulted.ending, exited(174));
+  EXPECT_TRUE(faulted.errorText.starts_with("varnel: error (78)")) << faulted.errorText;
+  EXPECT_EQ(faulted.errorText.find("(174)"), std::string::npos);
+}
+
+TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"SIGINT and SIGQUIT ignored at start",
+       [] {
+         std::signal(SIGINT, SIG_IGN);
+         std::signal(SIGQUIT, SIG_IGN);
+         installHandlers();
+         std::raise(SIGINT);
+         std::raise(SIGQUIT);
+       },
+       exited(0)},
+      {"broken pipe",
+       [] {
+         installHandlers();
+         int fds[2];
+         if (::pipe(fds) != 0) ::_exit(2);
+         ::close(fds[0]);
+         (void)::write(fds[1], "x", 1);
+       },
+       killedBy(SIGPIPE)},
+      {"VARNEL_NO_SIGNAL_HANDLERS=1",
+       [] {
+         ::setenv("VARNEL_NO_SIGNAL_HANDLERS", "1", 1);
+         installHandlers();
+         std::raise(SIGTERM);
+       },
+       killedBy(SIGTERM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = runInChild(c.body);
+    EXPECT_EQ(run.ending, c.ending);
+    EXPECT_EQ(run.errorText, "");
+  }
+}
+
+// A signal sent from outside while the allocator is at work waits until the
+// allocation is over; a fault of the run itself cannot wait.
+TEST(SignalHandlersTest, AsynchronousSignalsWaitForTheAllocator) {
+  struct Case {
+    const char* name;
+    void (*body)();
+    bool held;
+    Ending ending;
+    const char* firstReport;
+  };
+  const Case cases[] = {
+      {"SIGTERM by kill",
+       [] {
+         installHandlers();
+         enterAllocation();
+         ::kill(::getpid(), SIGTERM);
+         say("held\n");
+         leaveAllocation();
+         say("resumed\n");
+       },
+       true, exited(1), "varnel: error (78): process killed (SIGTERM)"},
+      {"SIGABRT by kill",
+       [] {
+         installHandlers();
+         enterAllocation();
+         ::kill(::getpid(), SIGABRT);
+         say("held\n");
+         leaveAllocation();
+       },
+       true, killedBy(SIGABRT), "varnel: error (76): Abort trap signal"},
+      {"SIGINT in a nested allocation",
+       [] {
+         installHandlers();
+         enterAllocation();
+         enterAllocation();
+         ::kill(::getpid(), SIGINT);
+         leaveAllocation();
+         say("held\n");
+         leaveAllocation();
+       },
+       true, exited(1), "varnel: error (69): process interrupted (SIGINT)"},
+      {"abort() from within",
+       [] {
+         installHandlers();
+         enterAllocation();
+         std::abort();
+       },
+       false, killedBy(SIGABRT), "varnel: error (76): Abort trap signal"},
+      {"SIGSEGV",
+       [] {
+         installHandlers();
+         enterAllocation();
+         writeThroughNull();
+       },
+       false, exited(174), "varnel: severe (174): SIGSEGV, segmentation fault occurred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun run = runInChild(c.body);
+    EXPECT_EQ(run.ending, c.ending);
+    const std::string expected = (c.held ? std::string("held\n") : std::string()) + c.firstReport + "\n" + kHeader;
+    EXPECT_TRUE(run.errorText.starts_with(expected)) << run.errorText;
+    EXPECT_EQ(run.errorText.find("resumed"), std::string::npos);
+  }
+}
+
+TEST(SignalHandlersTest, Fort0TakesTheSignalDiagnostic) {
+  static std::string path;
+  path = ::testing::TempDir() + "signal_handlers_fort0_" + std::to_string(::getpid());
+  {
+    std::ofstream existing(path);
+    existing << "earlier\n";
+  }
+  const ChildRun run = runInChild([] {
+    ::setenv("FORT0", (" " + path + " ").c_str(), 1);
+    installHandlers();
+    std::raise(SIGTERM);
+  });
+  EXPECT_EQ(run.ending, exited(1));
+  EXPECT_EQ(run.errorText, "");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_TRUE(text.str().starts_with("earlier\nvarnel: error (78): process killed (SIGTERM)\n" + kHeader + "\n"))
+      << text.str();
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,96 @@
+#include "io/failure.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "io/io_test_support.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
+  struct Case {
+    int number, status;
+  };
+  for (Case c : {Case{29, 29}, Case{269, 13}, Case{554, 42}, Case{256, 255}, Case{512, 255},
+                 Case{174, 174}, Case{255, 255}, Case{257, 1}})
+    EXPECT_EQ(exitStatusFor(c.number), c.status) << c.number;
+  // The message whose number is 256 really ends the process with 255.
+  EXPECT_EXIT(reportFailure(256, 6, "stdout", 0), ExitedWithCode(255),
+              "varnel: severe \\(256\\): unformatted I/O to unit open for formatted transfers, "
+              "unit 6, file stdout\n");
+}
+
+// Runs reportFailure in a child whose standard error is one end of a
+// datagram socket pair: every write call arrives as one datagram.
+std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,
+                                        const char* fort0 = nullptr) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  int big = 1 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(sv[1], STDERR_FILENO);
+    if (fort0) ::setenv("FORT0", fort0, 1);
+    reportFailure(number, 12, name, systemError);
+  }
+  ::close(sv[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::vector<std::string> writes;
+  char buf[70000];
+  for (;;) {
+    ssize_t n = ::recv(sv[0], buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) break;
+    writes.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  ::close(sv[0]);
+  return writes;
+}
+
+TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
+  auto writes = writesOfReport(38, "/data/lines", ENOSPC);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "varnel: No space left on device\n");
+  const std::string& text = writes[1];
+  EXPECT_EQ(text.rfind("varnel: severe (38): error during write, unit 12, file /data/lines\n"
+                       "Image              PC        Routine            Line        Source             \n",
+                       0),
+            0u);
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST(ReportFailureTest, TextIsCutAt16384Bytes) {
+  auto writes = writesOfReport(38, "/" + std::string(20000, 'x'), 0);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
+}
+
+TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
+  char dir[] = "/tmp/varnel-fort0-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/diagnostics";
+  std::ofstream(log) << "old\n";
+  auto writes = writesOfReport(29, "/x/fort.11", ENOENT, log.c_str());
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], "varnel: No such file or directory\n");
+  std::ifstream in(log);
+  std::string appended((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(appended.rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
+  std::string cmd = "rm -rf '" + std::string(dir) + "'";
+  (void)std::system(cmd.c_str());
+}
+
+TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {
+  EXPECT_EXIT(endRun(0), ExitedWithCode(0), "^$");
+  EXPECT_EXIT(endRun(3), ExitedWithCode(3), "^$");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,82 @@
+#include "io/held_output.h"
+
+#include "io/io_test_support.h"
+#include "io/sequential_file.h"
+
+namespace varnel {
+namespace {
+
+using testing::Bytes;
+using testing::filled;
+using testing::framed;
+
+TEST(BufferSizeTest, ParsesBytesAndBinarySuffixes) {
+  struct Case {
+    const char* value;
+    std::size_t size;
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0},        {"0", 0},          {"4096", 4096},
+                        {"512K", 524288}, {"4M", 4194304}, {"1m", 1048576}, {"-1", 0},
+                        {"12Q", 0},   {"M", 0},        {" 5", 0}};
+  for (const Case& c : cases) EXPECT_EQ(parseBufferSize(c.value), c.size) << (c.value ? c.value : "null");
+}
+
+class HeldOutputTest : public testing::UnitFileTest {};
+
+TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheBufferFillsOrIsFlushed) {
+  const Bytes old = filled(10);
+  std::string path = attach(30, old);
+  OpenAttributes a;
+  a.access = Access::Append;
+  UnitConnection& c = openUnit(30, a);
+  holdOutput(c, 100);  // room for two 40-byte records
+  Bytes body = filled(32, 9);
+  writeRecordBody<32>(c, body.data());
+  writeRecordBody<32>(c, body.data());
+  EXPECT_EQ(contents(path), old);
+  writeRecordBody<32>(c, body.data());  // does not fit: the first two go out
+  EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body)}));
+  EXPECT_EQ(flushHeldOutput(c), 0);
+  EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body), framed(body)}));
+  EXPECT_EQ(c.offset, 10 + 3 * 40);
+}
+
+TEST_F(HeldOutputTest, CloseWritesOutWhatIsHeld) {
+  std::string path = attach(31, {});
+  OpenAttributes a;
+  a.access = Access::Append;
+  UnitConnection& c = openUnit(31, a);
+  holdOutput(c, 1 << 16);
+  Bytes body = filled(32);
+  for (int i = 0; i < 5; ++i) writeRecordBody<32>(c, body.data());
+  closeAllUnitsQuietly();
+  EXPECT_EQ(contents(path).size(), 5u * 40);
+}
+
+TEST_F(HeldOutputTest, ReadOnlyUnitGetsNoBufferAndFailsAtItsFirstWrite) {
+  std::string path = attach(32, {});
+  OpenAttributes a;
+  a.access = Access::Append;
+  a.readOnly = true;
+  UnitConnection& c = openUnit(32, a);
+  holdOutput(c, 4096);
+  EXPECT_EQ(c.held, nullptr);
+  Bytes body = filled(32);
+  EXPECT_EXIT(writeRecordBody<32>(c, body.data()), ::testing::ExitedWithCode(47), "READONLY");
+}
+
+TEST_F(HeldOutputTest, FailedFlushLeavesOnlyWholeRecords) {
+  ::setenv("FORT33", "/dev/full", 1);
+  attached_.push_back(33);
+  OpenAttributes a;
+  a.access = Access::Append;
+  UnitConnection& c = openUnit(33, a);
+  holdOutput(c, 4096);
+  Bytes body = filled(32);
+  writeRecordBody<32>(c, body.data());
+  EXPECT_EXIT(closeAllUnits(), ::testing::ExitedWithCode(38),
+              "No space left on device\nvarnel: severe \\(38\\): error during write, unit 33, file /dev/full");
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,164 @@
+// Signals sent to a real run in the middle of a long conversion.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/run_test_support.h"
+
+namespace varnel::testing {
+namespace {
+
+constexpr const char* kTracebackHeader =
+    "Image              PC        Routine            Line        Source             \n";
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+struct LongRun : RunFiles {
+  std::string controlBefore;
+  LongRun() {
+    useSharedList();
+    writeFile(lines, std::string(400, 'L'));
+    writeControl(controlFor(400.0, 9000.0, 0));  // most of the list
+    controlBefore = readFile(control);
+  }
+  // Sends `sig` once the line file has started to grow.
+  RunResult interrupt(int sig, const EnvVars& env = {}) {
+    RunOptions o;
+    o.whileRunning = [&](pid_t pid) {
+      while (fileSize(lines) < 400 + 40 * 20000) ::usleep(2000);
+      ::kill(pid, sig);
+    };
+    return runVarnel(dir, env, o);
+  }
+  void expectNothingLost() const {
+    const std::int64_t size = fileSize(lines);
+    EXPECT_GT(size, 400 + 40 * 20000);
+    EXPECT_EQ((size - 400) % 40, 0) << "a torn record at the end";
+    // The last appended record is whole: both of its length words are 32.
+    const std::string tail = readFile(lines).substr(static_cast<std::size_t>(size - 40));
+    EXPECT_EQ(tail.substr(0, 4), std::string("\x20\0\0\0", 4));
+    EXPECT_EQ(tail.substr(36), std::string("\x20\0\0\0", 4));
+    EXPECT_EQ(readFile(control), controlBefore);
+  }
+};
+
+TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
+  struct Case {
+    int sig;
+    const char* line;
+    const char* buffer;
+  };
+  const Case cases[] = {
+      {SIGINT, "varnel: error (69): process interrupted (SIGINT)\n", "0"},
+      {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "0"},
+      {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "1M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LongRun f;
+    RunResult r = f.interrupt(c.sig, {{"VARNEL_BUFFER", c.buffer}});
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader);
+    f.expectNothingLost();
+  }
+}
+
+TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizer runtime takes SIGSEGV and SIGABRT itself";
+  struct Case {
+    int sig;
+    const char* line;
+    int status, termSignal;
+  };
+  const Case cases[] = {
+      {SIGQUIT, "varnel: error (79): process quit (SIGQUIT)\n", -1, SIGABRT},
+      {SIGSEGV, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n", 174, 0},
+      {SIGABRT, "varnel: error (76): Abort trap signal\n", -1, SIGABRT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LongRun f;
+    RunResult r = f.interrupt(c.sig, {{"VARNEL_BUFFER", "64K"}});
+    EXPECT_EQ(r.exitStatus, c.status);
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader);
+    f.expectNothingLost();
+  }
+}
+
+// Forks the binary with SIGINT ignored, or with standard output on a pipe
+// whose reading end is closed at once.
+int runSpecial(const RunFiles& f, bool ignoreInterrupt, bool closedPipe, pid_t* started,
+               std::string* err) {
+  int out[2], errPipe[2];
+  if (::pipe(out) != 0 || ::pipe(errPipe) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(f.dir.path().c_str()) != 0) ::_exit(120);
+    if (ignoreInterrupt) ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(errPipe[0]);
+    const char* bin = std::getenv("VARNEL_BIN");
+    ::execl(bin, bin, static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  ::close(errPipe[1]);
+  if (closedPipe) ::close(out[0]);
+  *started = pid;
+  if (ignoreInterrupt) {
+    while (fileSize(f.lines) < 40 * 20000) ::usleep(2000);
+    ::kill(pid, SIGINT);
+    ::usleep(100000);
+    ::kill(pid, SIGTERM);
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    err->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(errPipe[0]);
+  if (!closedPipe) ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(SignalRunTest, InterruptIgnoredAtStartStaysIgnored) {
+  LongRun f;
+  writeFile(f.lines, "");
+  pid_t pid = 0;
+  std::string err;
+  int status = runSpecial(f, true, false, &pid, &err);
+  // SIGINT did nothing; the SIGTERM after it ended the run.
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(err.rfind("varnel: error (78): process killed (SIGTERM)\n", 0), 0u) << err;
+}
+
+TEST(SignalRunTest, ClosedPipeOnStandardOutputEndsTheRunByBrokenPipeSilently) {
+  LongRun f;
+  pid_t pid = 0;
+  std::string err;
+  int status = runSpecial(f, false, true, &pid, &err);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(readFile(f.control), f.controlBefore);
+}
+
+}  // namespace
+}  // namespace varnel::testing

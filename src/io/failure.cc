@@ -90,6 +90,9 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit
   }
   out.append('\n');
   if (message.severity >= Severity::Error) appendTraceback(out, skipFrames + 1);
+  // Keeps this frame on the stack: as a tail call the traceback would skip
+  // the caller's frame instead of this one.
+  asm volatile("" ::: "memory");
 }
 
 void reportFailure(int number, int unit, std::string_view fileName, int systemError) {

@@ -22,6 +22,7 @@ constexpr DiagnosticMessage kMessages[] = {
     {51, Severity::Severe, "inconsistent file organization, unit %d, file %s"},
     {67, Severity::Severe, "input statement requires too much data, unit %d, file %s"},
     {69, Severity::Error, "process interrupted (SIGINT)"},
+    {75, Severity::Severe, "floating-point exception (SIGFPE)"},
     {76, Severity::Error, "Abort trap signal"},
     {78, Severity::Error, "process killed (SIGTERM)"},
     {79, Severity::Error, "process quit (SIGQUIT)"},

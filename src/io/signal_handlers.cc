@@ -13,6 +13,7 @@
 #include "io/allocation_guard.h"
 #include "io/failure.h"
 #include "io/messages.h"
+#include "io/progress_line.h"
 #include "io/text_buffer.h"
 #include "io/units.h"
 
@@ -28,12 +29,6 @@ constexpr int kQuit = 79;
 constexpr int kIllegalInstruction = 168;
 constexpr int kSegmentationFault = 174;
 constexpr int kFloatingPointException = 75;
-
-// The message table holds no row for SIGFPE. Like SIGILL it is a synchronous
-// fault that cannot be resumed, so it ends the run as a severe failure; this
-// row stands in until the table has one.
-constexpr DiagnosticMessage kFloatingPointMessage{kFloatingPointException, Severity::Severe,
-                                                  "floating-point exception (SIGFPE)"};
 
 // Large enough for the handler, the unwinder and the traceback.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
@@ -114,9 +109,11 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   gBusy = 1;
 
   const int number = messageNumberFor(signalNumber);
+  // Every number above is in the table; SIGFPE, a fault that cannot be
+  // resumed, is severe like SIGILL.
   const DiagnosticMessage* message = findMessage(number);
-  if (message == nullptr) message = &kFloatingPointMessage;
 
+  eraseProgressLine();
   redirectStandardError();
   TextBuffer text{gSignalText, sizeof gSignalText};
   // Skips this handler; the traceback leaves out the signal trampoline.

@@ -249,6 +249,10 @@ bool readPlainMangledName(std::string_view mangled, ShortName& out) {
       break;
     }
     const char c = m[p];
+    if (c == 'L' && nested && p + 1 < n && m[p + 1] >= '1' && m[p + 1] <= '9') {  // internal linkage
+      ++p;
+      continue;
+    }
     if (c == 'S' && p + 1 < n && m[p + 1] == 't' && size == 0) {
       append("std::", 5);
       p += 2;
@@ -273,7 +277,7 @@ bool readPlainMangledName(std::string_view mangled, ShortName& out) {
         if (size < kNameWidth && p < n && m[p] == 'I') return false;
         break;
       }
-      const bool another = p < n && m[p] >= '1' && m[p] <= '9';
+      const bool another = p < n && ((m[p] >= '1' && m[p] <= '9') || m[p] == 'L');
       if (size == 0 && another && (anonymous || (lastLength == 6 && std::memcmp(last, "varnel", 6) == 0))) continue;
       if (separator) append("::", 2);
       if (anonymous) {
@@ -467,17 +471,20 @@ std::string_view routineAt(const Image& image, std::uintptr_t offset, ShortName&
     if (low > 0 && offset - gRoutines[low - 1].start < gRoutines[low - 1].size) return gRoutines[low - 1].name.view();
     return "Unknown";
   }
-  // Libraries: a linear pass over their dynamic symbols, in place. C++ names
-  // that need the demangler stay mangled: it allocates.
+  // Libraries: a linear pass over their dynamic symbols, in place, taking a
+  // strong name over a weak alias ("raise" over "gsignal"). C++ names that
+  // need the demangler stay mangled: it allocates.
+  const ElfW(Sym)* best = nullptr;
   for (std::uint32_t i = 0; i < image.symbolCount; ++i) {
     const ElfW(Sym)& s = image.symbols[i];
-    if (isRoutine(s) && offset >= s.st_value && offset - s.st_value < s.st_size) {
-      const std::string_view name(image.strings + s.st_name, std::strlen(image.strings + s.st_name));
-      if (name.substr(0, 2) == "_Z" && readPlainMangledName(name, scratch)) return scratch.view();
-      return name;
-    }
+    if (!isRoutine(s) || offset < s.st_value || offset - s.st_value >= s.st_size) continue;
+    if (best == nullptr || ELF64_ST_BIND(best->st_info) == STB_WEAK) best = &s;
+    if (ELF64_ST_BIND(s.st_info) != STB_WEAK) break;
   }
-  return "Unknown";
+  if (best == nullptr) return "Unknown";
+  const std::string_view name(image.strings + best->st_name, std::strlen(image.strings + best->st_name));
+  if (name.substr(0, 2) == "_Z" && readPlainMangledName(name, scratch)) return scratch.view();
+  return name;
 }
 
 // The x86-64 signal return trampoline: mov $15, %rax; syscall (rt_sigreturn).
@@ -510,7 +517,16 @@ void appendTraceback(TextBuffer& out, int skipFrames) {
 
   void* frames[kMaxFrames];
   const int n = backtrace(frames, kMaxFrames);
-  for (int i = skipFrames + 1; i < n; ++i) {
+  // Count from this routine's caller: an interceptor of backtrace() (the
+  // sanitizers have one) adds a frame of its own in front.
+  int caller = 1;
+  for (int i = 0; i < n && i < 4; ++i) {
+    if (frames[i] == __builtin_return_address(0)) {
+      caller = i;
+      break;
+    }
+  }
+  for (int i = caller + skipFrames; i < n; ++i) {
     const auto pc = reinterpret_cast<std::uintptr_t>(frames[i]);
     if (isSignalTrampoline(pc)) continue;
     // A return address may lie past the end of its call's routine (a call

@@ -296,7 +296,12 @@ void closeAllUnitsQuietly() {
 }
 
 void resetUnitsForTesting() {
-  for (int i = 0; i < kMaxUnits; ++i) gUnitUsed[i] = 0;
+  for (int i = 0; i < kMaxUnits; ++i) {
+    gUnitUsed[i] = 0;
+    std::free(gUnits[i].held);
+    gUnits[i].held = nullptr;
+    gUnits[i].heldBytes = 0;
+  }
 }
 
 }  // namespace varnel

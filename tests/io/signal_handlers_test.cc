@@ -1,6 +1,5 @@
 #include "io/signal_handlers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,6 +61,10 @@ ChildRun runInChild(void (*body)()) {
     ::close(fds[1]);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    // A shell starts background jobs with these ignored; the child starts as
+    // a run in the foreground would.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGQUIT, SIG_DFL);
     body();
     ::_exit(0);
   }
@@ -91,14 +94,15 @@ std::string padded(std::string s) {
 
 // Real faults, kept away from the sanitizers, which would report them first.
 [[gnu::noinline]] __attribute__((no_sanitize("address", "undefined"))) void writeThroughNull() {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 1;
 }
 [[gnu::noinline]] void executeTrap() { __builtin_trap(); }
-[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divideByZero() {
+volatile int gQuotient = 0;
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void divideByZero() {
   volatile int numerator = 7;
   volatile int zero = 0;
-  return numerator / zero;
+  gQuotient = numerator / zero;
 }
 volatile int gRecursionLimit = -1;  // never reached: the stack ends first
 [[gnu::noinline]] int overflowStack(int depth) {
@@ -126,7 +130,7 @@ const SignalCase kSignalCases[] = {
      "varnel: severe (174): SIGSEGV, segmentation fault occurred", "writeThroughNull"},
     {"SIGILL", [] { executeTrap(); }, exited(168), "varnel: severe (168): Program Exception - illegal instruction",
      "executeTrap"},
-    {"SIGFPE", [] { (void)divideByZero(); }, exited(75), "varnel: severe (75): floating-point exception (SIGFPE)",
+    {"SIGFPE", [] { divideByZero(); }, exited(75), "varnel: severe (75): floating-point exception (SIGFPE)",
      "divideByZero"},
     {"stack overflow", [] { (void)overflowStack(0); }, exited(174),
      "varnel: severe (174): SIGSEGV, segmentation fault occurred", "overflowStack"},

@@ -326,3 +326,22 @@ TEST(RunTest, FilesAreFoundThroughFortVariables) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST(RunTest, TornLastRecordStillGivesTheSearchItsWavelength) {
+  RunFiles f;
+  std::vector<SourceRecord> tail = {{12429222, 1, 1}, {12440000, 1, 1}, {18420681, 2, 2}};
+  padSoSearchEndsOn(tail, 0);
+  // The last record keeps only its KWL: enough for the search, never converted.
+  writeSparseList(f.list, {11407565, 5, 5}, tail, kFullListBytes - 4);
+  f.writeControl(controlFor(499.5, 499.5, 1));
+  RunResult r = runVarnel(f.dir);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(linesOf(r.out)[1], " LAST LINE IS  65912356   WL   9999.9783");
+  EXPECT_EQ(fileSize(f.lines), 40);
+}
+
+}  // namespace
+}  // namespace varnel::testing

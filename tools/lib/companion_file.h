@@ -30,8 +30,8 @@ struct BlockReader {
   BlockReader(const ReadOnlyFile& file, std::size_t blockBytes = std::size_t{8} << 20);
 
   // The bytes [offset, offset + n) when the file holds them all, else the
-  // shorter rest; valid until the next call. Offsets must not go back by more
-  // than the bytes of the current block.
+  // shorter rest; valid until the next call. Cheap while the offsets move
+  // forward through the block.
   std::string_view at(std::int64_t offset, std::size_t n);
 
   const ReadOnlyFile& file;

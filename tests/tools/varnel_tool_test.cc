@@ -1,0 +1,553 @@
+// The companion tool end to end: control files written and read back bit
+// for bit, line files decoded and checked, and window predictions held
+// against what varnel then appends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/arithmetic_mode.h"
+#include "app/line_conversion_math.h"
+#include "app/run_test_support.h"
+#include "formats/source_line.h"
+#include "tables/airshift.h"
+
+namespace varnel::testing {
+namespace {
+
+RunResult tool(const std::vector<std::string>& args) { return runTool("varnel-tool", args); }
+
+template <typename T>
+std::string bytesOf(T value) {  // the host is little-endian, as the files are
+  std::string s(sizeof value, '\0');
+  std::memcpy(s.data(), &value, sizeof value);
+  return s;
+}
+
+template <typename T>
+T valueAt(const std::string& bytes, std::size_t at) {
+  T v;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+// One field of the flat JSON that `source info --json` prints.
+std::string jsonField(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\": (\"[^\"]*\"|[^,}\\s]+)"))) return "";
+  return m[1];
+}
+
+// ---- control files ------------------------------------------------------
+
+TEST(VarnelToolControl, SetThenShowKeepsEveryBitPattern) {
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  const std::vector<std::string> assignments = {"NLINES=-5",
+                                                "IFVAC=2",
+                                                "TURBV=-0",
+                                                "DECKJ[1]=1e-45",  // the smallest subnormal float
+                                                "DECKJ[2]=nan(0x12)",
+                                                "DECKJ[3]=snan(0x3)",  // quiet and signalling payloads
+                                                "DECKJ[4]=-nan",
+                                                "DECKJ[693]=-inf",
+                                                "WLBEG=0x1.f4p+8",
+                                                "RESOLU=nan(0x8000000001)",  // a payload above 32 bits
+                                                "RATIO=-snan(0x1)",
+                                                "RATIOLG=2e-6",
+                                                "CUTOFF=3.4028235e38",
+                                                "LINOUT=-2147483648"};
+  std::vector<std::string> args = {"control", "set", file};
+  args.insert(args.end(), assignments.begin(), assignments.end());
+  RunResult r = tool(args);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::string bytes = readFile(file);
+  ASSERT_EQ(bytes.size(), 2856u);
+  EXPECT_EQ(valueAt<std::int32_t>(bytes, 0), 2848);
+  EXPECT_EQ(valueAt<std::int32_t>(bytes, 2852), 2848);
+  const std::string body = bytes.substr(4, 2848);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 20), 0x80000000u);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 24), 0x00000001u);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 28), 0x7fc00012u);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 32), 0x7f800003u);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 36), 0xffc00000u);
+  EXPECT_EQ(valueAt<std::uint32_t>(body, 2792), 0xff800000u);
+  EXPECT_EQ(valueAt<double>(body, 2800), 500.0);
+  EXPECT_EQ(valueAt<std::uint64_t>(body, 2816), 0x7ff8008000000001u);
+  EXPECT_EQ(valueAt<std::uint64_t>(body, 2824), 0xfff0000000000001u);
+  EXPECT_EQ(valueAt<std::int32_t>(body, 2844), INT32_MIN);
+
+  r = tool({"control", "show", file});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  for (const char* line : {"TURBV=-0", "WLBEG=500", "RESOLU=nan(0x8000000001)", "RATIO=-snan(0x1)",
+                           "RATIOLG=2e-06", "CUTOFF=3.4028235e+38", "LINOUT=-2147483648",
+                           "DECKJ: 693 values, 688 of them 0; DECKJ[1]=1e-45 DECKJ[2]=nan(0x12) "
+                           "DECKJ[3]=snan(0x3) DECKJ[4]=-nan DECKJ[693]=-inf"})
+    EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+
+  // What --full prints is exact: fed back to set, it rebuilds the same bytes.
+  r = tool({"control", "show", file, "--full"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<std::string> again = {"control", "set", dir.file("copy")};
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) again.push_back(line);
+  ASSERT_EQ(again.size(), 3u + 14u + 693u);
+  r = tool(again);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(dir.file("copy")), bytes);
+
+  r = tool({"control", "show", file, "--json"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("\"TURBV\": -0.0,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"RATIO\": \"-snan(0x1)\","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"other\": {\"1\": 1e-45, \"2\": \"nan(0x12)\""), std::string::npos) << r.out;
+}
+
+TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  // A longer body, a differing trailing word and a second record: all of it
+  // is left as it was, down to the permission bits.
+  std::string body(2900, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 37 + 11);
+  const std::string before = bytesOf<std::int32_t>(2900) + body + bytesOf<std::int32_t>(2901) +
+                             bytesOf<std::int32_t>(3) + "abc" + bytesOf<std::int32_t>(3);
+  writeFile(file, before);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("control", dir.file("link").c_str()), 0);
+
+  RunResult r = tool({"control", "set", dir.file("link"), "NLINES=7", "WLEND=9.5", "DECKJ[2]=0.25"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::string expected = before;
+  expected.replace(4, 4, bytesOf<std::int32_t>(7));
+  expected.replace(4 + 28, 4, bytesOf(0.25f));
+  expected.replace(4 + 2808, 8, bytesOf(9.5));
+  EXPECT_EQ(readFile(file), expected);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entriesOf(dir.path()).size(), 2u);  // no temporary file left behind
+
+  r = tool({"control", "show", file});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.err.find("body of 2900 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("offset 2904: trailing length word 2901"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("offset 2908: 11 bytes follow the record"), std::string::npos) << r.err;
+
+  // A run holding the file locked: the edit is refused and nothing changes.
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 4;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
+  r = tool({"control", "set", file, "NLINES=8"});
+  ::close(fd);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("locked by process " + std::to_string(::getpid())), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(file), expected);
+}
+
+TEST(VarnelToolControl, FilesVarnelCannotReadAreReportedWithTheirOffset) {
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const std::string body2848(2848, '\0');
+  const Case cases[] = {
+      {"", "offset 0: empty file"},
+      {"\x20\x0b\x00", "offset 0: no length word"},
+      {bytesOf<std::int32_t>(100) + std::string(100, '\0') + bytesOf<std::int32_t>(100),
+       "offset 0: record body of 100 bytes"},
+      {bytesOf<std::int32_t>(-2848) + body2848 + bytesOf<std::int32_t>(2848),
+       "offset 0: leading length word -2848"},
+      {bytesOf<std::int32_t>(2848) + body2848, "offset 2852: record cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ScratchDir dir;
+    const std::string file = dir.file("control");
+    writeFile(file, c.bytes);
+    for (const char* command : {"show", "set"}) {
+      std::vector<std::string> args = {"control", command, file};
+      if (std::string(command) == "set") args.push_back("NLINES=1");
+      RunResult r = tool(args);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(file + ": " + c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(readFile(file), c.bytes);
+  }
+}
+
+// ---- line files ---------------------------------------------------------
+
+const SourceRecord kNear300nm{11407565, 5, 5};
+
+TEST(VarnelToolLines, ShowDecodesExactlyWhatVarnelAppended) {
+  RunFiles f;
+  // Codes that reach every isotope class, zero and the extreme magnitudes.
+  std::vector<SourceRecord> tail;
+  const std::int16_t codes[][2] = {{1234, -15000},   {-7, -1},       {0, 1},
+                                   {-32768, -32768}, {32767, 32767}, {5, 0}};
+  std::int32_t kwl = 12429222;
+  for (const auto& c : codes) tail.push_back({kwl += 3, c[0], c[1]});
+  tail.push_back({18420681, 1, 1});
+  padSoSearchEndsOn(tail, 0);
+  writeSparseList(f.list, kNear300nm, tail);
+  f.writeControl(controlFor(500.0, 500.0, 0));
+  RunResult run = runVarnel(f.dir);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string file = readFile(f.lines);
+  ASSERT_EQ(file.size(), 40u * 6u);
+
+  RunResult r = tool({"lines", "show", f.lines, "--csv"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<std::string> rows = linesOf(r.out);
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(rows[0], "record,LINEPOS,FACTOR,CODE534,VALUE,TERMA,TERMB,TERMC,ZEROREAL");
+  for (std::size_t n = 1; n < rows.size(); ++n) {
+    SCOPED_TRACE(rows[n]);
+    std::vector<std::string> fields;
+    std::istringstream row(rows[n]);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 9u);
+    EXPECT_EQ(fields[0], std::to_string(n));
+    const std::string body = file.substr(40 * (n - 1) + 4, 32);
+    EXPECT_EQ(std::stoi(fields[1]), valueAt<std::int32_t>(body, 0));
+    EXPECT_EQ(std::stoi(fields[3]), valueAt<std::int32_t>(body, 8));
+    // Each real reads back to the stored bits.
+    for (int item : {1, 3, 4, 5, 6, 7}) {
+      const float v = std::strtof(fields[static_cast<std::size_t>(item) + 1].c_str(), nullptr);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(v),
+                valueAt<std::uint32_t>(body, 4 * static_cast<std::size_t>(item)))
+          << "item " << item;
+    }
+  }
+
+  r = tool({"lines", "show", f.lines, "--from", "2", "--count", "2", "--json"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 14), "[\n{\"record\": 2");
+  EXPECT_NE(r.out.find("\n{\"record\": 3"), std::string::npos);
+  EXPECT_EQ(r.out.find("\"record\": 4"), std::string::npos);
+  // The record below 1e-38 of the second line: FACTOR flushed to zero.
+  EXPECT_NE(r.out.find("\"record\": 2, \"LINEPOS\": " + std::to_string(valueAt<std::int32_t>(file, 44)) +
+                       ", \"FACTOR\": 0,"),
+            std::string::npos)
+      << r.out;
+}
+
+std::string packedRecord(std::int32_t linepos, std::int32_t code = 534) {
+  std::string body = bytesOf(linepos) + bytesOf(1.5f) + bytesOf(code) + bytesOf(2.0f) + bytesOf(3e-11f) +
+                     bytesOf(4e-33f) + bytesOf(5e-23f) + bytesOf(0.0f);
+  return bytesOf<std::int32_t>(32) + body + bytesOf<std::int32_t>(32);
+}
+
+TEST(VarnelToolLines, CheckLocatesATornTailAndForeignRecords) {
+  std::string five;
+  for (int i = 1; i <= 5; ++i) five += packedRecord(i);
+  const std::string foreign = bytesOf<std::int32_t>(12) + "abcdefghijkl" + bytesOf<std::int32_t>(12);
+  struct Case {
+    std::string bytes;
+    int status;
+    std::vector<std::string> output;  // the lines expected, in order, after FILE
+  };
+  const Case cases[] = {
+      {five, 0, {": 5 packed line records (200 bytes): framing intact"}},
+      {five + packedRecord(6).substr(0, 17),
+       1,
+       {": offset 200: torn tail: record 6: cut short, 17 of its 40 bytes are in the file",
+        ": 5 packed line records (217 bytes), 17 bytes at the end unchecked: 1 problem"}},
+      {five + std::string("\x20\x00\x00", 3),
+       1,
+       {": offset 200: torn tail: 3 bytes after the last whole record (20 00 00), too few for a length word",
+        ": 5 packed line records (203 bytes), 3 bytes at the end unchecked: 1 problem"}},
+      {five.substr(0, 80) + foreign + five.substr(80) + packedRecord(6, 535),
+       1,
+       {": offset 80: record 3: foreign record: body of 12 bytes, not 32",
+        ": offset 220: record 7: foreign 32-byte record: CODE534 is 535, not 534",
+        ": 5 packed line records, 2 other records (260 bytes): 2 problems"}},
+      {five.substr(0, 40) + bytesOf<std::int32_t>(1000) + five.substr(40),
+       1,
+       {": offset 40: record 2: leading length word 1000 (e8 03 00 00) frames no record: the file ends "
+        "first; "
+        "the remaining 164 bytes are not checked",
+        ": 1 packed line record (204 bytes), 164 bytes at the end unchecked: 1 problem"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output.front());
+    ScratchDir dir;
+    const std::string file = dir.file("lines");
+    writeFile(file, c.bytes);
+    RunResult r = tool({"lines", "check", file});
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    std::vector<std::string> expected;
+    for (const std::string& line : c.output) expected.push_back(file + line);
+    EXPECT_EQ(linesOf(r.out), expected);
+  }
+
+  // show stops at the foreign record with its offset, after the records before it.
+  ScratchDir dir;
+  writeFile(dir.file("lines"), five.substr(0, 80) + foreign + five.substr(80));
+  RunResult r = tool({"lines", "show", dir.file("lines"), "--csv"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(linesOf(r.out).size(), 3u);
+  EXPECT_NE(r.err.find(dir.file("lines") + ": offset 80: record 3 is no 40-byte line record"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- source lists -------------------------------------------------------
+
+struct Prediction {
+  std::string json;
+  std::string outcome;
+  std::int64_t appended = -1;
+};
+
+Prediction predict(const std::string& list, double wlbeg, double wlend, std::int32_t ifvac) {
+  char beg[64], end[64];  // digits enough to give the control record's doubles exactly
+  std::snprintf(beg, sizeof beg, "%.17g", wlbeg);
+  std::snprintf(end, sizeof end, "%.17g", wlend);
+  std::vector<std::string> args = {"source", "info", list, "--json", "--window", beg, end};
+  if (ifvac != 1) args.push_back("--air");
+  RunResult r = tool(args);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  Prediction p;
+  p.json = r.out;
+  p.outcome = jsonField(r.out, "outcome");
+  const std::string n = jsonField(r.out, "appended");
+  if (!n.empty()) p.appended = std::stoll(n);
+  return p;
+}
+
+// The start record varnel reports, or "" when it printed none.
+std::string reportedStart(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex(" *(\\d+) IS FIRST LINE")) ? std::string(m[1]) : "";
+}
+
+std::vector<SourceRecord> kwlRun(std::int32_t from, std::int32_t to, std::int32_t step) {
+  std::vector<SourceRecord> out;
+  for (std::int32_t k = from; k <= to; k += step)
+    out.push_back({k, static_cast<std::int16_t>(k % 1000), static_cast<std::int16_t>(-(k % 997) - 1)});
+  return out;
+}
+
+TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnSparseLists) {
+  setArithmeticMode();
+  tabvacair(AIRSHIFT);
+  const std::int32_t atMax = 12429300;
+  const double wlendAtMax = sourceWavelength(atMax) - 1.0;
+  ASSERT_EQ(wlendAtMax + 1.0, sourceWavelength(atMax));
+  std::vector<SourceRecord> near500 = kwlRun(kwlAtOrAbove(498.8), kwlAtOrAbove(502.2), 7);
+  std::vector<SourceRecord> at200 = kwlRun(kwlAtOrAbove(199.5), kwlAtOrAbove(200.5), 1);
+  const SourceRecord last{18420681, 9, 9};
+  near500.push_back(last);
+  at200.push_back(last);
+  std::vector<SourceRecord> exact = {
+      {atMax - 5, 1, 1}, {atMax, 2, 2}, {atMax, 3, 3}, {atMax + 1, 4, 4}, last};
+
+  struct Case {
+    const char* what;
+    const std::vector<SourceRecord>& tail;
+    const SourceRecord& first;
+    double wlbeg, wlend;
+    std::int32_t ifvac;
+    const char* outcome;
+    std::int64_t bytes = kFullListBytes;
+  };
+  const SourceRecord near150nm{kwlAtOrAbove(150.0), 5, 5};
+  const Case cases[] = {
+      {"vacuum window", near500, kNear300nm, 500.0, 501.0, 1, "\"lines\""},
+      {"air window", near500, kNear300nm, 500.0, 501.0, 0, "\"lines\""},
+      {"records exactly at WLMAX are appended", exact, kNear300nm, wlendAtMax - 0.5, wlendAtMax, 1,
+       "\"lines\""},
+      // WLMAX between 199.885 and 199.95 nm: past 199.95 nm the table's shift
+      // brings air wavelengths back below WLMAX, but the run stopped before.
+      {"air wavelengths fall back below WLMAX", at200, near150nm, 198.5, 198.92, 0, "\"lines\""},
+      {"no line inside the window", near500, kNear300nm, 600.0, 600.0, 1, "\"lines\""},
+      {"the list ends inside the window", near500, kNear300nm, 9000.0, 20000.0, 0, "\"lines\""},
+      {"window above the list", near500, kNear300nm, 100.0, 200.0, 0, "\"above_list\""},
+      {"window below the list", near500, kNear300nm, 20000.0, 20001.0, 1, "\"below_list\""},
+      {"last record torn", near500, kNear300nm, 9000.0, 20000.0, 1, "\"run_fails\"", kFullListBytes - 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFiles f;
+    writeSparseList(f.list, c.first, c.tail, c.bytes);
+    f.writeControl(controlFor(c.wlbeg, c.wlend, c.ifvac));
+    const Prediction p = predict(f.list, c.wlbeg, c.wlend, c.ifvac);
+    EXPECT_EQ(p.outcome, c.outcome) << p.json;
+    RunResult r = runVarnel(f.dir);
+    EXPECT_EQ(r.exitStatus, std::string(c.outcome) == "\"run_fails\"" ? 36 : 0) << r.err;
+    EXPECT_EQ(p.appended, fileSize(f.lines) / 40) << p.json;
+    EXPECT_EQ(jsonField(p.json, "ISTART"), reportedStart(r.out)) << p.json;
+  }
+
+  // The air case above is one where the table form really does fall back
+  // below WLMAX after the first record above it.
+  const double wlmax = 198.92 + 1.0;
+  std::size_t firstAbove = 0;
+  while (lineWavelengths(at200[firstAbove].KWL, 0).wl <= wlmax) ++firstAbove;
+  bool fallsBack = false;
+  for (std::size_t i = firstAbove; i < at200.size(); ++i)
+    fallsBack = fallsBack || lineWavelengths(at200[i].KWL, 0).wl <= wlmax;
+  EXPECT_TRUE(fallsBack);
+}
+
+TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnTheSharedList) {
+  struct Case {
+    double wlbeg, wlend;
+    std::int32_t ifvac;
+  };
+  for (const Case& c : {Case{500.0, 501.0, 1}, Case{1000.0, 1000.5, 0}, Case{299.5, 300.25, 0}}) {
+    SCOPED_TRACE(std::to_string(c.wlbeg) + " " + std::to_string(c.ifvac));
+    RunFiles f;
+    f.useSharedList();
+    f.writeControl(controlFor(c.wlbeg, c.wlend, c.ifvac));
+    const Prediction p = predict(f.list, c.wlbeg, c.wlend, c.ifvac);
+    RunResult r = runVarnel(f.dir);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_GT(p.appended, 0);
+    EXPECT_EQ(p.appended, fileSize(f.lines) / 40) << p.json;
+    EXPECT_EQ(jsonField(p.json, "ISTART"), reportedStart(r.out)) << p.json;
+    // Taken from the control file, the prediction is the same.
+    RunResult fromControl = tool({"source", "info", f.list, "--json", "--control", f.control});
+    EXPECT_EQ(jsonField(fromControl.out, "appended"), std::to_string(p.appended)) << fromControl.out;
+  }
+}
+
+TEST(VarnelToolSource, CheckVerifiesTheOrderOfTheWholeList) {
+  RunResult r = tool({"source", "check", sharedListPath()});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, sharedListPath() + ": 65912356 records (527298848 bytes), KWL never decreases\n");
+
+  // A sparse list: record 1, then the hole of KWL 0, then the tail.
+  ScratchDir dir;
+  const std::string list = dir.file("list");
+  writeSparseList(list, kNear300nm, {{12429222, 1, 1}, {12429221, 1, 1}, {18420681, 1, 1}},
+                  kFullListBytes - 5);
+  r = tool({"source", "check", list});
+  EXPECT_EQ(r.exitStatus, 1);
+  const std::int64_t tail = tailRecordNumber(3, 0);
+  EXPECT_EQ(linesOf(r.out),
+            (std::vector<std::string>{
+                list + ": offset 8: record 2: KWL 0 below KWL 11407565 of record 1",
+                list + ": offset " + std::to_string(8 * tail) + ": record " + std::to_string(tail + 1) +
+                    ": KWL 12429221 below KWL 12429222 of record " + std::to_string(tail),
+                list + ": offset 527298840: torn tail: 3 bytes after the last whole record",
+                list + ": offset 527298843: the list ends after 65912355 records; varnel reads "
+                       "record 65912356",
+                list + ": 65912355 records (527298843 bytes), KWL falls at 2 places"}));
+}
+
+TEST(VarnelToolSource, GenerateWritesTheListGenerateSourceWrites) {
+  ScratchDir dir;
+  const std::vector<std::string> options = {"--seed",          "7",        "--records", "5000",
+                                            "--first-kwl",     "12000000", "--set",     "10:12000100:-3:0",
+                                            "--no-zero-klogf", "--reuse"};
+  std::vector<std::string> a = {"source", "generate", dir.file("a")};
+  a.insert(a.end(), options.begin(), options.end());
+  std::vector<std::string> b = {"--out", dir.file("b")};
+  b.insert(b.end(), options.begin(), options.end());
+  ASSERT_EQ(tool(a).exitStatus, 0);
+  ASSERT_EQ(runTool("generate-source", b).exitStatus, 0);
+  EXPECT_EQ(readFile(dir.file("a")), readFile(dir.file("b")));
+  EXPECT_EQ(readFile(dir.file("a.stamp")), readFile(dir.file("b.stamp")));
+  // Each recognises the other's list as current.
+  a.push_back("--verbose");
+  a[2] = dir.file("b");
+  RunResult r = tool(a);
+  EXPECT_EQ(r.out.substr(0, 5 + dir.file("b").size()), "kept " + dir.file("b")) << r.out;
+}
+
+// ---- the command line ---------------------------------------------------
+
+TEST(VarnelToolCommandLine, UsageErrorsExitWithStatus2AndOneLine) {
+  ScratchDir dir;
+  const std::string f = dir.file("f");
+  writeFile(f, "");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"control"},
+      {"control", "show"},
+      {"control", "show", f, "--bogus"},
+      {"control", "set", f},
+      {"control", "set", f, "NLINES"},
+      {"control", "set", f, "NOPE=1"},
+      {"control", "set", f, "IFVAC=1.5"},
+      {"control", "set", f, "DECKJ[694]=1"},
+      {"lines", "show", f, "--from", "x"},
+      {"lines", "show", f, "--from", "0"},
+      {"lines", "show", f, "--count", "-2"},
+      {"lines", "show", f, "--csv", "--json"},
+      {"source", "info", f, "--window", "1"},
+      {"source", "info", f, "--window", "1", "x"},
+      {"source", "info", f, "--air"},
+      {"source", "info", f, "--window", "1", "2", "--control", f},
+      {"source", "generate"},
+      {"source", "generate", f, "--set", "1:2"},
+      {"source", "generate", f, "--records", "-1"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    RunResult r = tool(args);
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("varnel-tool: ", 0), 0u) << r.err;
+    EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
+  }
+  EXPECT_EQ(readFile(f), "");
+}
+
+TEST(VarnelToolCommandLine, EverySubcommandHasHelpAndTheToolAVersion) {
+  const std::vector<std::vector<std::string>> paths = {{},
+                                                       {"control"},
+                                                       {"control", "show"},
+                                                       {"control", "set"},
+                                                       {"lines"},
+                                                       {"lines", "show"},
+                                                       {"lines", "check"},
+                                                       {"source"},
+                                                       {"source", "info"},
+                                                       {"source", "check"},
+                                                       {"source", "generate"}};
+  for (std::vector<std::string> args : paths) {
+    args.push_back("--help");
+    RunResult r = tool(args);
+    EXPECT_EQ(r.exitStatus, 0) << args.front();
+    EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
+  }
+  RunResult r = tool({"--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("varnel-tool [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -1,0 +1,197 @@
+#include "lib/companion_lines.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "lib/companion_errors.h"
+#include "lib/companion_file.h"
+
+namespace varnel::toolkit {
+namespace {
+
+constexpr std::int32_t kBody = 32;
+
+std::int32_t wordAt(const unsigned char* p) {
+  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+}
+
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string hexBytes(std::string_view s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    char b[4];
+    std::snprintf(b, sizeof b, "%s%02x", out.empty() ? "" : " ", c);
+    out += b;
+  }
+  return out;
+}
+
+std::string hexWord(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// Why a 32-byte record is no packed line, or empty when it is one.
+std::string notAPackedLine(const unsigned char* body) {
+  const PackedLineRecord r = decodePackedBody(body);
+  std::uint32_t zero = 0;
+  std::memcpy(&zero, &r.ZEROREAL, 4);
+  if (r.CODE534 != 534) return "CODE534 is " + std::to_string(r.CODE534) + ", not 534";
+  if (zero != 0) return "ZEROREAL has the bits " + hexWord(zero) + ", not 0.0";
+  return {};
+}
+
+}  // namespace
+
+PackedLineRecord decodePackedBody(const unsigned char* body) {
+  PackedLineRecord r{};
+  std::memcpy(&r.LINEPOS, body + 0, 4);
+  std::memcpy(&r.FACTOR, body + 4, 4);
+  std::memcpy(&r.CODE534, body + 8, 4);
+  std::memcpy(&r.VALUE, body + 12, 4);
+  std::memcpy(&r.TERMA, body + 16, 4);
+  std::memcpy(&r.TERMB, body + 20, 4);
+  std::memcpy(&r.TERMC, body + 24, 4);
+  std::memcpy(&r.ZEROREAL, body + 28, 4);
+  return r;
+}
+
+void readPackedLines(const std::string& path, std::int64_t from, std::int64_t count,
+                     const std::function<void(const NumberedLine&)>& each) {
+  const ReadOnlyFile file(path);
+  BlockReader reader(file, std::size_t{1} << 20);
+  if (from < 1) from = 1;
+  const std::int64_t whole = file.size / kPackedRecordBytes;
+  const bool torn = file.size % kPackedRecordBytes != 0;
+  std::int64_t last =
+      count < 0 ? whole + (torn ? 1 : 0)
+                : (count > std::numeric_limits<std::int64_t>::max() - from ? whole + 1 : from + count - 1);
+  for (std::int64_t n = from; n <= last; ++n) {
+    const std::int64_t offset = (n - 1) * kPackedRecordBytes;
+    if (offset >= file.size) return;
+    const std::string_view rec = reader.at(offset, kPackedRecordBytes);
+    const unsigned char* p = bytesOf(rec);
+    if (rec.size() < 4 || wordAt(p) != kBody || (rec.size() == 40 && wordAt(p + 36) != kBody)) {
+      const std::string found = rec.size() < 4 ? "bytes " + hexBytes(rec)
+                                : wordAt(p) != kBody
+                                    ? "leading length word " + std::to_string(wordAt(p))
+                                    : "trailing length word " + std::to_string(wordAt(p + 36));
+      throw DataError(path, offset,
+                      "record " + std::to_string(n) + " is no 40-byte line record (" + found +
+                          "); 'varnel-tool lines check' locates every such record");
+    }
+    if (rec.size() < 40)
+      throw DataError(path, offset,
+                      "torn tail: record " + std::to_string(n) + " holds " + std::to_string(rec.size()) +
+                          " of its 40 bytes");
+    NumberedLine line;
+    line.number = n;
+    line.offset = offset;
+    line.record = decodePackedBody(p + 4);
+    each(line);
+  }
+}
+
+LineFileReport checkLineFile(const std::string& path,
+                             const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  const ReadOnlyFile file(path);
+  BlockReader reader(file);
+  LineFileReport report;
+  report.bytes = file.size;
+  auto problem = [&](std::int64_t offset, std::int64_t record, std::string what) {
+    ++report.problemCount;
+    if (report.problems.size() < LineFileReport::kListedProblems)
+      report.problems.push_back({offset, record, std::move(what)});
+  };
+
+  std::int64_t offset = 0;
+  std::int64_t record = 0;
+  std::int64_t sinceProgress = 0;
+  while (offset < file.size) {
+    ++record;
+    if (progress && ++sinceProgress == 65536) {
+      sinceProgress = 0;
+      progress(offset, file.size);
+    }
+    const std::int64_t left = file.size - offset;
+    const std::string_view rec = reader.at(offset, kPackedRecordBytes);
+    const unsigned char* p = bytesOf(rec);
+    auto label = [record] { return "record " + std::to_string(record) + ": "; };
+    if (left < 4) {
+      problem(offset, record,
+              "torn tail: " + std::to_string(left) + " byte" + (left == 1 ? "" : "s") +
+                  " after the last whole record (" + hexBytes(rec) + "), too few for a length word");
+      report.uncheckedBytes = left;
+      break;
+    }
+    const std::int32_t lead = wordAt(p);
+    if (lead == kBody) {
+      if (left < kPackedRecordBytes) {
+        problem(offset, record,
+                "torn tail: " + label() + "cut short, " + std::to_string(left) +
+                    " of its 40 bytes are in the file");
+        report.uncheckedBytes = left;
+        break;
+      }
+      const std::int32_t trail = wordAt(p + 36);
+      if (trail != kBody) {
+        problem(offset, record,
+                label() + "trailing length word " + std::to_string(trail) + " (" +
+                    hexBytes(rec.substr(36, 4)) + "), not 32");
+      } else if (std::string why = notAPackedLine(p + 4); !why.empty()) {
+        ++report.otherRecords;
+        problem(offset, record, label() + "foreign 32-byte record: " + why);
+      } else {
+        ++report.packedLines;
+      }
+      offset += kPackedRecordBytes;
+      continue;
+    }
+
+    // Another length: follow its framing if it holds, so that one foreign
+    // record does not hide the rest of the file.
+    const std::string leadText =
+        "leading length word " + std::to_string(lead) + " (" + hexBytes(rec.substr(0, 4)) + ")";
+    const std::int64_t magnitude = lead < 0 ? -std::int64_t{lead} : std::int64_t{lead};
+    if (magnitude + 8 <= left) {
+      const std::string_view tw = reader.at(offset + 4 + magnitude, 4);
+      const std::int32_t trail = wordAt(bytesOf(tw));
+      if (trail == lead || std::int64_t{trail} == -std::int64_t{lead}) {
+        std::string what;
+        if (lead == 0)
+          what = "foreign record: an empty body (length words 0, 0)";
+        else if (lead == 1 && reader.at(offset + 4, 1) == "\x1a")
+          what = "an end-file record (body 1a), not a line record";
+        else if (lead < 0 || trail < 0)
+          what = "foreign record: a subrecord of a chained record, " + std::to_string(magnitude) +
+                 " body bytes (length words " + std::to_string(lead) + ", " + std::to_string(trail) + ")";
+        else
+          what = "foreign record: body of " + std::to_string(lead) + " bytes, not 32";
+        ++report.otherRecords;
+        problem(offset, record, label() + what);
+        offset += magnitude + 8;
+        continue;
+      }
+      problem(offset, record,
+              label() + leadText + " frames no record: the word after that many bytes is " +
+                  std::to_string(trail) + "; the remaining " + std::to_string(left) +
+                  " bytes are not checked");
+    } else {
+      problem(offset, record,
+              label() + leadText + " frames no record: the file ends first; the remaining " +
+                  std::to_string(left) + " bytes are not checked");
+    }
+    report.uncheckedBytes = left;
+    break;
+  }
+  if (progress) progress(file.size, file.size);
+  return report;
+}
+
+}  // namespace varnel::toolkit

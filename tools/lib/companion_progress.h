@@ -1,0 +1,31 @@
+// A one-line progress display on standard error for the long passes of the
+// companion tool: shown only on a terminal, redrawn a few times a second,
+// erased when the pass ends, so that what the command prints stays clean.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace varnel::toolkit {
+
+struct ProgressDisplay {
+  // Off unless standard error is a terminal and VARNEL_NO_PROGRESS is unset,
+  // empty or "0" (the switch varnel itself reads); `allowed` = false turns it
+  // off as well.
+  ProgressDisplay(std::string label, bool allowed = true);
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+  // Cheap enough to call every few thousand records.
+  void update(std::int64_t done, std::int64_t total);
+  void erase();
+
+  std::string label;
+  bool enabled = false;
+  bool shown = false;
+  timespec last{};
+};
+
+}  // namespace varnel::toolkit

@@ -1,0 +1,229 @@
+#include "lib/companion_source.h"
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/arithmetic_mode.h"
+#include "app/line_conversion_math.h"
+#include "formats/source_line.h"
+#include "io/messages.h"
+#include "lib/companion_errors.h"
+#include "lib/companion_file.h"
+#include "tables/airshift.h"
+
+namespace varnel::toolkit {
+namespace {
+
+// The comparisons must see the run's wavelengths, so they are computed in
+// the run's mode; the tool's own printing goes back to the default mode.
+struct RunArithmetic {
+  unsigned saved = _mm_getcsr();
+  RunArithmetic() {
+    setArithmeticMode();
+    static const bool filled = (tabvacair(AIRSHIFT), true);
+    (void)filled;
+  }
+  ~RunArithmetic() { _mm_setcsr(saved); }
+  RunArithmetic(const RunArithmetic&) = delete;
+  RunArithmetic& operator=(const RunArithmetic&) = delete;
+};
+
+// Below this table index the air table holds no shift (entries 1..1999 are
+// 0), so the table form jumps down by the 200 nm shift here: the one place
+// where the air wavelength of the conversion falls as KWL rises.
+constexpr double kFirstShiftedIndex = 2000.0;
+
+struct ListReader {
+  const ReadOnlyFile& file;
+
+  bool kwlReadable(std::int64_t r) const { return (r - 1) * 8 + 4 <= file.size; }
+  bool wholeRecord(std::int64_t r) const { return r * 8 <= file.size; }
+  std::int32_t kwl(std::int64_t r) const {
+    unsigned char b[4];
+    if (file.readAt((r - 1) * 8, b, 4) != 4)
+      throw DataError(file.path, (r - 1) * 8, "record " + std::to_string(r) + " is not in the file");
+    return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                     std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+  }
+};
+
+// The smallest k in [lo, hi] with above(k), given above(hi) and a monotone
+// predicate on the interval.
+template <typename Predicate>
+std::int64_t firstTrue(std::int64_t lo, std::int64_t hi, Predicate above) {
+  if (above(lo)) return lo;
+  while (hi - lo > 1) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    (above(mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+std::optional<int> refusal(const WindowRequest& w) {
+  if (!(w.WLBEG > 0.0) || !std::isfinite(w.WLBEG)) return kBadWindowStart;
+  if (!w.RATIOLG) return std::nullopt;
+  const double ratiolg = *w.RATIOLG;
+  if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) return kBadGridStep;
+  const double quotient = std::log(w.WLBEG) / ratiolg;
+  if (!(quotient > -2147483649.0 && quotient < 2147483647.0)) return kGridIndexRange;
+  return std::nullopt;
+}
+
+}  // namespace
+
+SourceListInfo describeSourceList(const std::string& path) {
+  const ReadOnlyFile file(path);
+  SourceListInfo info;
+  info.bytes = file.size;
+  info.records = file.size / kSourceRecordBytes;
+  info.tornBytes = file.size % kSourceRecordBytes;
+  unsigned char b[8];
+  if (info.records >= 1 && file.readAt(0, b, 8) == 8) info.first = decodeSourceRecord(b);
+  if (info.records >= 1 && file.readAt((info.records - 1) * 8, b, 8) == 8) info.last = decodeSourceRecord(b);
+  return info;
+}
+
+WindowPrediction predictWindow(const std::string& path, const WindowRequest& request) {
+  const ReadOnlyFile file(path);
+  const ListReader list{file};
+  const RunArithmetic mode;
+  WindowPrediction p;
+  p.air = request.IFVAC != 1;
+  p.WLMIN = request.WLBEG - 1.0;
+  p.WLMAX = request.WLEND + 1.0;
+  if (const std::optional<int> status = refusal(request)) {
+    p.outcome = WindowOutcome::Refused;
+    p.refusalStatus = *status;
+    return p;
+  }
+  auto fails = [&](std::int64_t record) {
+    p.outcome = WindowOutcome::RunFails;
+    p.failureStatus = 36;  // a record beyond the end of the list, or torn
+    p.failureRecord = record;
+    return p;
+  };
+
+  // The run's search, step for step.
+  if (!list.kwlReadable(1)) return fails(1);
+  double wl = sourceWavelength(list.kwl(1));
+  if (p.air) wl = vacairtab(wl);
+  p.firstRecordWavelength = wl;
+  p.WLLAST = wl;
+  if (wl > p.WLMAX) {
+    p.outcome = WindowOutcome::AboveList;
+    return p;
+  }
+  if (!list.kwlReadable(NRECSRC)) return fails(NRECSRC);
+  wl = sourceWavelength(list.kwl(NRECSRC));
+  if (p.air) wl = vacair(wl);
+  p.lastRecordWavelength = wl;
+  p.WLLAST = wl;
+  if (wl < p.WLMIN) {
+    p.outcome = WindowOutcome::BelowList;
+    return p;
+  }
+  std::int32_t low = 1, high = NRECSRC, probe = 0;
+  do {
+    probe = (low + high) / 2;
+    ++p.probes;
+    wl = sourceWavelength(list.kwl(probe));
+    if (p.air) wl = vacair(wl);
+    if (wl < p.WLMIN)
+      low = probe;
+    else
+      high = probe;
+  } while (high - low > 1);
+  p.ISTART = probe;
+  p.startBelowFloor = wl < p.WLMIN;
+
+  // The conversion stops at the first record whose wavelength, in the form
+  // the conversion uses, lies above WLMAX. That wavelength grows with KWL
+  // except for the drop where the air table's shift begins, so the set of
+  // stopping KWL is at most [a1, kb) and [a2, max): each bound is found by
+  // bisection on KWL, then the first record reaching it by bisection on
+  // record numbers.
+  const auto lineWl = [&](std::int64_t k) {
+    return lineWavelengths(static_cast<std::int32_t>(k), request.IFVAC).wl;
+  };
+  const auto stops = [&](std::int64_t k) { return lineWl(k) > p.WLMAX; };
+  constexpr std::int64_t kMinKwl = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMaxKwl = std::numeric_limits<std::int32_t>::max();
+  std::int64_t kb = kMinKwl;  // first KWL of the shifted part
+  if (p.air)
+    kb = firstTrue(kMinKwl, kMaxKwl, [](std::int64_t k) {
+      return 10.0 * sourceWavelength(static_cast<std::int32_t>(k)) + 0.5 >= kFirstShiftedIndex;
+    });
+  const std::int64_t lastKwl = list.kwl(NRECSRC);
+  const auto firstRecordAtOrAbove = [&](std::int64_t k) -> std::int64_t {
+    if (lastKwl < k) return 0;
+    return firstTrue(p.ISTART, NRECSRC, [&](std::int64_t r) { return list.kwl(r) >= k; });
+  };
+  std::int64_t stop = 0;
+  if (kb > kMinKwl && stops(kb - 1)) {
+    const std::int64_t a1 = firstTrue(kMinKwl, kb - 1, stops);
+    const std::int64_t r = firstRecordAtOrAbove(a1);
+    if (r != 0 && list.kwl(r) < kb) stop = r;
+  }
+  if (stop == 0 && stops(kMaxKwl)) stop = firstRecordAtOrAbove(firstTrue(kb, kMaxKwl, stops));
+
+  const std::int64_t end = stop != 0 ? stop : std::int64_t{NRECSRC};
+  // A record just below the end that would already stop the run means the
+  // list does not ascend there, and the bisections' count is void.
+  if (stop > p.ISTART && stops(list.kwl(stop - 1)))
+    throw DataError(path, (stop - 2) * 8,
+                    "record " + std::to_string(stop - 1) + " lies above the window but record " +
+                        std::to_string(stop) + " was found as its end: the list does not ascend here");
+
+  p.stopRecord = stop;
+  p.appended = stop != 0 ? stop - p.ISTART : NRECSRC - p.ISTART + 1;
+  if (p.appended > 0) {
+    p.firstLineWavelength = lineWl(list.kwl(p.ISTART));
+    p.lastLineWavelength = lineWl(list.kwl(p.ISTART + p.appended - 1));
+  }
+  p.WLLAST = lineWl(list.kwl(end));
+  // The conversion reads each record whole, up to the one that stops it.
+  if (!list.wholeRecord(end)) {
+    fails(end);
+    p.appended = end - p.ISTART;
+    p.stopRecord = 0;
+    return p;
+  }
+  p.outcome = WindowOutcome::Lines;
+  return p;
+}
+
+SourceOrderReport checkSourceOrder(const std::string& path,
+                                   const std::function<void(std::int64_t, std::int64_t)>& progress) {
+  const ReadOnlyFile file(path);
+  SourceOrderReport report;
+  report.bytes = file.size;
+  report.records = file.size / kSourceRecordBytes;
+  report.tornBytes = file.size % kSourceRecordBytes;
+  constexpr std::int64_t kBlockRecords = std::int64_t{1} << 20;
+  std::string block(static_cast<std::size_t>(kBlockRecords * kSourceRecordBytes), '\0');
+  std::int32_t previous = std::numeric_limits<std::int32_t>::min();
+  for (std::int64_t first = 1; first <= report.records; first += kBlockRecords) {
+    const std::int64_t n = std::min(kBlockRecords, report.records - first + 1);
+    const auto want = static_cast<std::size_t>(n * kSourceRecordBytes);
+    if (file.readAt((first - 1) * kSourceRecordBytes, block.data(), want) != want)
+      throw DataError(path, (first - 1) * kSourceRecordBytes, "the file ended while it was read");
+    const auto* p = reinterpret_cast<const unsigned char*>(block.data());
+    for (std::int64_t i = 0; i < n; ++i, p += kSourceRecordBytes) {
+      const SourceRecord r = decodeSourceRecord(p);
+      if (r.KWL < previous) {
+        ++report.descents;
+        if (report.firstDescents.size() < SourceOrderReport::kListed)
+          report.firstDescents.push_back({first + i, previous, r.KWL});
+      }
+      if (r.KLOGF == 0) ++report.zeroKlogf;
+      previous = r.KWL;
+    }
+    if (progress) progress(first + n - 1, report.records);
+  }
+  return report;
+}
+
+}  // namespace varnel::toolkit

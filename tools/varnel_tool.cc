@@ -1,0 +1,688 @@
+// varnel-tool: looks inside the binary files of varnel runs and prepares
+// them. Subcommands:
+//
+//   control show FILE [--full] [--json]     the 15 items of the control record
+//   control set FILE NAME=VALUE...          create or edit a control file
+//   lines show FILE [--from N] [--count K] [--csv|--json]
+//   lines check FILE                        framing of every record
+//   source info FILE [--window WLBEG WLEND [--air] | --control FILE] [--json]
+//   source check FILE                       order of the whole list
+//   source generate ...                     a synthetic list (as generate-source)
+//
+// Exit status 0; 1 when a file stops the command or a check finds a problem;
+// 2 for a usage error (one line on stderr).
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <bit>
+#include <cctype>
+#include <charconv>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "formats/control_record.h"
+#include "formats/source_line.h"
+#include "lib/companion_control.h"
+#include "lib/companion_errors.h"
+#include "lib/companion_generate.h"
+#include "lib/companion_lines.h"
+#include "lib/companion_progress.h"
+#include "lib/companion_source.h"
+#include "lib/companion_values.h"
+
+#ifndef VARNEL_VERSION
+#define VARNEL_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace varnel;
+using namespace varnel::toolkit;
+
+// ---- values -------------------------------------------------------------
+
+template <typename T>
+T parseInteger(std::string_view what, const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+    throw UsageError(std::string(what) + ": not an integer in range: '" + text + "'");
+  return value;
+}
+
+double parseWavelength(std::string_view what, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
+                       ? 0.0
+                       : std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || text.empty())
+    throw UsageError(std::string(what) + ": not a number: '" + text + "'");
+  return v;
+}
+
+// A JSON value for a real: the exact decimal as a number where JSON has one,
+// a string for infinities and NaNs; negative zero keeps its sign as -0.0.
+template <typename Real>
+std::string jsonReal(Real v) {
+  const std::string s = exactDecimal(v);
+  if (s == "-0") return "-0.0";
+  if (s.find("inf") != std::string::npos || s.find("nan") != std::string::npos) return "\"" + s + "\"";
+  return s;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+template <typename... T>
+void append(fmt::memory_buffer& out, fmt::format_string<T...> format, T&&... args) {
+  fmt::format_to(std::back_inserter(out), format, std::forward<T>(args)...);
+}
+
+// After what went to standard output, so that the two streams keep their order.
+void note(const std::string& text) {
+  std::fflush(stdout);
+  fmt::print(stderr, "varnel-tool: note: {}\n", text);
+}
+
+// ---- control ------------------------------------------------------------
+
+struct ControlItemText {
+  const char* name;
+  std::string text;  // as `control show` prints it
+  std::string json;
+};
+
+std::vector<ControlItemText> scalarItems(const ControlRecord& r) {
+  auto i = [](const char* n, std::int32_t v) {
+    return ControlItemText{n, std::to_string(v), std::to_string(v)};
+  };
+  auto f = [](const char* n, float v) { return ControlItemText{n, exactDecimal(v), jsonReal(v)}; };
+  auto d = [](const char* n, double v) { return ControlItemText{n, exactDecimal(v), jsonReal(v)}; };
+  return {i("NLINES", r.NLINES), i("LENGTH", r.LENGTH), i("IFVAC", r.IFVAC),   i("IFNLTE", r.IFNLTE),
+          i("N19", r.N19),       f("TURBV", r.TURBV),   i("IFPRED", r.IFPRED), d("WLBEG", r.WLBEG),
+          d("WLEND", r.WLEND),   d("RESOLU", r.RESOLU), d("RATIO", r.RATIO),   d("RATIOLG", r.RATIOLG),
+          f("CUTOFF", r.CUTOFF), i("LINOUT", r.LINOUT)};
+}
+
+std::vector<std::string> controlNotes(const ControlFileContent& c) {
+  std::vector<std::string> notes;
+  if (c.bodyBytes > static_cast<std::int32_t>(kControlBodyBytes))
+    notes.push_back(fmt::format(
+        "body of {} bytes: varnel reads the first 2848 and its rewrite drops the rest", c.bodyBytes));
+  if (c.trailingWord != c.bodyBytes)
+    notes.push_back(
+        fmt::format("offset {}: trailing length word {} differs from the leading word {} "
+                    "(varnel does not compare them)",
+                    4 + std::int64_t{c.bodyBytes}, c.trailingWord, c.bodyBytes));
+  if (c.bytesAfterRecord > 0)
+    notes.push_back(
+        fmt::format("offset {}: {} bytes follow the record: varnel ignores them and its rewrite "
+                    "removes them",
+                    8 + std::int64_t{c.bodyBytes}, c.bytesAfterRecord));
+  return notes;
+}
+
+int controlShow(const std::string& path, bool full, bool json) {
+  const ControlFileContent c = loadControlFile(path);
+  const ControlRecord& r = c.record;
+  const std::vector<ControlItemText> items = scalarItems(r);
+  const std::vector<std::string> notes = controlNotes(c);
+  std::uint32_t bits[kDeckjCount];
+  std::memcpy(bits, r.DECKJ, sizeof bits);
+  int zero = 0;
+  for (std::uint32_t b : bits) zero += b == 0;
+
+  fmt::memory_buffer out;
+  if (json) {
+    append(out, "{{\n  \"file\": {},\n  \"body_bytes\": {},\n  \"items\": {{\n", jsonString(path),
+           c.bodyBytes);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      append(out, "    \"{}\": {},\n", items[k].name, items[k].json);
+      if (std::string_view(items[k].name) == "TURBV") {
+        if (full) {
+          append(out, "    \"DECKJ\": [");
+          for (int j = 0; j < kDeckjCount; ++j) append(out, "{}{}", j == 0 ? "" : ", ", jsonReal(r.DECKJ[j]));
+          append(out, "],\n");
+        } else {
+          append(out, "    \"DECKJ\": {{\"count\": {}, \"zero\": {}, \"other\": {{", kDeckjCount, zero);
+          bool first = true;
+          for (int j = 0; j < kDeckjCount; ++j)
+            if (bits[j] != 0) {
+              append(out, "{}\"{}\": {}", first ? "" : ", ", j + 1, jsonReal(r.DECKJ[j]));
+              first = false;
+            }
+          append(out, "}}}},\n");
+        }
+      }
+    }
+    out.resize(out.size() - 2);  // the last item's ",\n"
+    append(out, "\n  }},\n  \"notes\": [");
+    for (std::size_t k = 0; k < notes.size(); ++k)
+      append(out, "{}{}", k == 0 ? "" : ", ", jsonString(notes[k]));
+    append(out, "]\n}}\n");
+  } else {
+    for (const ControlItemText& it : items) {
+      append(out, "{}={}\n", it.name, it.text);
+      if (std::string_view(it.name) != "TURBV") continue;
+      if (full) {
+        for (int j = 0; j < kDeckjCount; ++j) append(out, "DECKJ[{}]={}\n", j + 1, exactDecimal(r.DECKJ[j]));
+        continue;
+      }
+      if (zero == kDeckjCount) {
+        append(out, "DECKJ: {} values, all 0\n", kDeckjCount);
+        continue;
+      }
+      append(out, "DECKJ: {} values, {} of them 0;", kDeckjCount, zero);
+      constexpr int kListed = 8;
+      int listed = 0;
+      for (int j = 0; j < kDeckjCount && listed < kListed; ++j)
+        if (bits[j] != 0) {
+          append(out, " DECKJ[{}]={}", j + 1, exactDecimal(r.DECKJ[j]));
+          ++listed;
+        }
+      const int rest = kDeckjCount - zero - listed;
+      if (rest > 0) append(out, " and {} more (--full lists all)", rest);
+      append(out, "\n");
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!json)
+    for (const std::string& n : notes) note(path + ": " + n);
+  return 0;
+}
+
+int controlSet(const std::string& path, const std::vector<std::string>& assignments) {
+  setControlItems(path, assignments);
+  return 0;
+}
+
+// ---- lines --------------------------------------------------------------
+
+enum class LineFormat { Table, Csv, Json };
+
+int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format) {
+  fmt::memory_buffer out;
+  auto flush = [&] {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  };
+  constexpr const char* kNames[] = {"LINEPOS", "FACTOR", "CODE534", "VALUE",
+                                    "TERMA",   "TERMB",  "TERMC",   "ZEROREAL"};
+  switch (format) {
+    case LineFormat::Table:
+      append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", "RECORD", kNames[0],
+             kNames[1], kNames[2], kNames[3], kNames[4], kNames[5], kNames[6], kNames[7]);
+      break;
+    case LineFormat::Csv:
+      append(out, "record,{},{},{},{},{},{},{},{}\n", kNames[0], kNames[1], kNames[2], kNames[3], kNames[4],
+             kNames[5], kNames[6], kNames[7]);
+      break;
+    case LineFormat::Json: append(out, "["); break;
+  }
+  bool first = true;
+  auto each = [&](const NumberedLine& l) {
+    const PackedLineRecord& r = l.record;
+    switch (format) {
+      case LineFormat::Table:
+        append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", l.number, r.LINEPOS,
+               exactDecimal(r.FACTOR), r.CODE534, exactDecimal(r.VALUE), exactDecimal(r.TERMA),
+               exactDecimal(r.TERMB), exactDecimal(r.TERMC), exactDecimal(r.ZEROREAL));
+        break;
+      case LineFormat::Csv:
+        append(out, "{},{},{},{},{},{},{},{},{}\n", l.number, r.LINEPOS, exactDecimal(r.FACTOR), r.CODE534,
+               exactDecimal(r.VALUE), exactDecimal(r.TERMA), exactDecimal(r.TERMB), exactDecimal(r.TERMC),
+               exactDecimal(r.ZEROREAL));
+        break;
+      case LineFormat::Json:
+        append(out,
+               "{}\n{{\"record\": {}, \"LINEPOS\": {}, \"FACTOR\": {}, \"CODE534\": {}, \"VALUE\": {}, "
+               "\"TERMA\": {}, \"TERMB\": {}, \"TERMC\": {}, \"ZEROREAL\": {}}}",
+               first ? "" : ",", l.number, r.LINEPOS, jsonReal(r.FACTOR), r.CODE534, jsonReal(r.VALUE),
+               jsonReal(r.TERMA), jsonReal(r.TERMB), jsonReal(r.TERMC), jsonReal(r.ZEROREAL));
+        break;
+    }
+    first = false;
+    if (out.size() > (std::size_t{1} << 16)) flush();
+  };
+  // What was read before a bad record is printed, and a JSON array closed.
+  struct Close {
+    LineFormat format;
+    fmt::memory_buffer& buffer;
+    decltype(flush)& f;
+    ~Close() {
+      if (format == LineFormat::Json) append(buffer, "\n]\n");
+      f();
+    }
+  } close{format, out, flush};
+  readPackedLines(path, from, count, each);
+  return 0;
+}
+
+int linesCheck(const std::string& path) {
+  ProgressDisplay progress("checking " + path);
+  const LineFileReport report =
+      checkLineFile(path, [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  for (const LineFileFinding& f : report.problems) fmt::print("{}: offset {}: {}\n", path, f.offset, f.what);
+  if (report.problemCount > static_cast<std::int64_t>(report.problems.size()))
+    fmt::print("{}: ... and {} more problems\n", path,
+               report.problemCount - static_cast<std::int64_t>(report.problems.size()));
+  std::string summary = fmt::format("{}: {} packed line record{}", path, report.packedLines,
+                                    report.packedLines == 1 ? "" : "s");
+  if (report.otherRecords > 0)
+    summary += fmt::format(", {} other record{}", report.otherRecords, report.otherRecords == 1 ? "" : "s");
+  summary += fmt::format(" ({} bytes)", report.bytes);
+  if (report.uncheckedBytes > 0)
+    summary += fmt::format(", {} byte{} at the end unchecked", report.uncheckedBytes,
+                           report.uncheckedBytes == 1 ? "" : "s");
+  if (report.problemCount == 0)
+    summary += ": framing intact";
+  else
+    summary += fmt::format(": {} problem{}", report.problemCount, report.problemCount == 1 ? "" : "s");
+  fmt::print("{}\n", summary);
+  return report.problemCount == 0 ? 0 : 1;
+}
+
+// ---- source -------------------------------------------------------------
+
+std::string recordText(std::int64_t number, const SourceRecord& r) {
+  return fmt::format("record {}: KWL {}, {} nm (vacuum)", number, r.KWL,
+                     exactDecimal(sourceWavelength(r.KWL)));
+}
+
+const char* refusalText(int status) {
+  switch (status) {
+    case 95: return "WLBEG is not a positive number";
+    case 96: return "RATIOLG is not a positive number";
+    default: return "WLBEG and RATIOLG give a grid index outside the 32-bit range";
+  }
+}
+
+void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::memory_buffer& out) {
+  append(out,
+         "window:  WLBEG {} to WLEND {} nm, {} (IFVAC {}); the run compares with WLMIN {} and WLMAX {}\n",
+         exactDecimal(w.WLBEG), exactDecimal(w.WLEND), p.air ? "air" : "vacuum", w.IFVAC,
+         exactDecimal(p.WLMIN), exactDecimal(p.WLMAX));
+  switch (p.outcome) {
+    case WindowOutcome::Refused:
+      append(out, "appends: 0 lines: varnel refuses the control record ({}), status {}\n",
+             refusalText(p.refusalStatus), p.refusalStatus);
+      return;
+    case WindowOutcome::AboveList:
+      append(out, "appends: 0 lines: record 1 at {} nm lies above WLMAX (the window lies above the list)\n",
+             exactDecimal(*p.firstRecordWavelength));
+      return;
+    case WindowOutcome::BelowList:
+      append(out, "appends: 0 lines: record {} at {} nm lies below WLMIN (the window lies below the list)\n",
+             NRECSRC, exactDecimal(*p.lastRecordWavelength));
+      return;
+    case WindowOutcome::Lines:
+    case WindowOutcome::RunFails: break;
+  }
+  if (p.lastRecordWavelength) {
+    append(out, "search:  record 1 at {} nm, record {} at {} nm, {} probes\n",
+           exactDecimal(*p.firstRecordWavelength), NRECSRC, exactDecimal(*p.lastRecordWavelength), p.probes);
+    append(out, "start:   record {}{}\n", p.ISTART,
+           p.startBelowFloor ? ", below WLMIN: the run appends it as well" : ", the first at or above WLMIN");
+  }
+  if (p.outcome == WindowOutcome::RunFails) {
+    append(out, "appends: {} line{}, then varnel stops with status {}: record {} is not wholly in the list\n",
+           p.appended, p.appended == 1 ? "" : "s", p.failureStatus, p.failureRecord);
+    return;
+  }
+  if (p.stopRecord != 0)
+    append(out, "end:     record {} at {} nm is the first above WLMAX; it is read, not appended\n",
+           p.stopRecord, exactDecimal(p.WLLAST));
+  else
+    append(out, "end:     the list ends first; its last record is appended\n");
+  if (p.appended > 0)
+    append(out, "appends: {} line{}, records {} to {}, {} to {} nm\n", p.appended, p.appended == 1 ? "" : "s",
+           p.ISTART, p.ISTART + p.appended - 1, exactDecimal(p.firstLineWavelength),
+           exactDecimal(p.lastLineWavelength));
+  else
+    append(out, "appends: 0 lines\n");
+}
+
+void printWindowJson(const WindowPrediction& p, const WindowRequest& w, fmt::memory_buffer& out) {
+  const char* outcome = "lines";
+  switch (p.outcome) {
+    case WindowOutcome::Refused: outcome = "refused"; break;
+    case WindowOutcome::AboveList: outcome = "above_list"; break;
+    case WindowOutcome::BelowList: outcome = "below_list"; break;
+    case WindowOutcome::Lines: outcome = "lines"; break;
+    case WindowOutcome::RunFails: outcome = "run_fails"; break;
+  }
+  append(out,
+         ",\n  \"window\": {{\"WLBEG\": {}, \"WLEND\": {}, \"IFVAC\": {}, \"air\": {}, \"WLMIN\": {}, "
+         "\"WLMAX\": {}, "
+         "\"outcome\": \"{}\", \"appended\": {}",
+         jsonReal(w.WLBEG), jsonReal(w.WLEND), w.IFVAC, p.air, jsonReal(p.WLMIN), jsonReal(p.WLMAX), outcome,
+         p.appended);
+  if (p.outcome == WindowOutcome::Refused) append(out, ", \"status\": {}", p.refusalStatus);
+  if (p.outcome == WindowOutcome::RunFails)
+    append(out, ", \"status\": {}, \"failing_record\": {}", p.failureStatus, p.failureRecord);
+  if (p.firstRecordWavelength)
+    append(out, ", \"first_record_wavelength\": {}", jsonReal(*p.firstRecordWavelength));
+  if (p.lastRecordWavelength)
+    append(out, ", \"last_record_wavelength\": {}", jsonReal(*p.lastRecordWavelength));
+  if (p.ISTART != 0)
+    append(out, ", \"probes\": {}, \"ISTART\": {}, \"start_below_floor\": {}", p.probes, p.ISTART,
+           p.startBelowFloor);
+  if (p.outcome == WindowOutcome::Lines) {
+    append(out, ", \"stop_record\": {}, \"WLLAST\": {}",
+           p.stopRecord == 0 ? "null" : std::to_string(p.stopRecord), jsonReal(p.WLLAST));
+    if (p.appended > 0)
+      append(out,
+             ", \"first_record\": {}, \"last_record\": {}, \"first_line_wavelength\": {}, "
+             "\"last_line_wavelength\": {}",
+             p.ISTART, p.ISTART + p.appended - 1, jsonReal(p.firstLineWavelength),
+             jsonReal(p.lastLineWavelength));
+  }
+  append(out, "}}");
+}
+
+int sourceInfo(const std::string& path, const std::optional<WindowRequest>& window, bool json) {
+  const SourceListInfo info = describeSourceList(path);
+  std::optional<WindowPrediction> prediction;
+  if (window) prediction = predictWindow(path, *window);
+
+  fmt::memory_buffer out;
+  std::vector<std::string> notes;
+  if (info.tornBytes > 0)
+    notes.push_back(fmt::format("offset {}: torn tail: {} bytes after the last whole record",
+                                info.records * kSourceRecordBytes, info.tornBytes));
+  // The search reads only KWL, the first 4 bytes, of the last record.
+  if (info.records == NRECSRC - 1 && info.tornBytes >= 4)
+    notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status 36",
+                                NRECSRC));
+  else if (info.records < NRECSRC)
+    notes.push_back(fmt::format("varnel reads record {}, which this list does not hold: a run stops with "
+                                "status 36 unless its window lies above record 1",
+                                NRECSRC));
+  else if (info.records > NRECSRC)
+    notes.push_back(fmt::format("varnel never reads past record {}", NRECSRC));
+  if (json) {
+    append(out, "{{\n  \"file\": {},\n  \"bytes\": {},\n  \"records\": {},\n  \"torn_bytes\": {}",
+           jsonString(path), info.bytes, info.records, info.tornBytes);
+    auto rec = [&](const char* name, std::int64_t n, const std::optional<SourceRecord>& r) {
+      if (!r) return append(out, ",\n  \"{}\": null", name);
+      append(
+          out,
+          ",\n  \"{}\": {{\"record\": {}, \"KWL\": {}, \"KVALUE\": {}, \"KLOGF\": {}, \"wavelength\": {}}}",
+          name, n, r->KWL, r->KVALUE, r->KLOGF, jsonReal(sourceWavelength(r->KWL)));
+    };
+    rec("first", 1, info.first);
+    rec("last", info.records, info.last);
+    if (prediction) printWindowJson(*prediction, *window, out);
+    append(out, ",\n  \"notes\": [");
+    for (std::size_t k = 0; k < notes.size(); ++k)
+      append(out, "{}{}", k == 0 ? "" : ", ", jsonString(notes[k]));
+    append(out, "]\n}}\n");
+  } else {
+    append(out, "{}: {} records of 8 bytes ({} bytes)\n", path, info.records, info.bytes);
+    if (info.first) append(out, "first:   {}\n", recordText(1, *info.first));
+    if (info.last) append(out, "last:    {}\n", recordText(info.records, *info.last));
+    if (prediction) printWindowText(*prediction, *window, out);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (!json)
+    for (const std::string& n : notes) note(path + ": " + n);
+  return 0;
+}
+
+int sourceCheck(const std::string& path, bool showProgress) {
+  ProgressDisplay progress("checking " + path + ", records", showProgress);
+  const SourceOrderReport report =
+      checkSourceOrder(path, [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  int problems = 0;
+  for (const OrderFinding& f : report.firstDescents) {
+    fmt::print("{}: offset {}: record {}: KWL {} below KWL {} of record {}\n", path,
+               (f.record - 1) * kSourceRecordBytes, f.record, f.kwl, f.previousKwl, f.record - 1);
+  }
+  if (report.descents > static_cast<std::int64_t>(report.firstDescents.size()))
+    fmt::print("{}: ... and {} more places where KWL falls\n", path,
+               report.descents - static_cast<std::int64_t>(report.firstDescents.size()));
+  problems += report.descents > 0;
+  if (report.tornBytes > 0) {
+    fmt::print("{}: offset {}: torn tail: {} bytes after the last whole record\n", path,
+               report.records * kSourceRecordBytes, report.tornBytes);
+    ++problems;
+  }
+  if (report.records < NRECSRC) {
+    fmt::print("{}: offset {}: the list ends after {} records; varnel reads record {}\n", path, report.bytes,
+               report.records, NRECSRC);
+    ++problems;
+  }
+  if (report.zeroKlogf > 0) note(fmt::format("{}: {} records with KLOGF 0", path, report.zeroKlogf));
+  if (report.descents == 0)
+    fmt::print("{}: {} records ({} bytes), KWL never decreases{}\n", path, report.records, report.bytes,
+               problems == 0 ? "" : ", but see above");
+  else
+    fmt::print("{}: {} records ({} bytes), KWL falls at {} place{}\n", path, report.records, report.bytes,
+               report.descents, report.descents == 1 ? "" : "s");
+  return problems == 0 ? 0 : 1;
+}
+
+// ---- command line -------------------------------------------------------
+
+struct Arguments {
+  std::string file;
+  std::string controlFile;
+  bool full = false;
+  bool json = false;
+  bool csv = false;
+  bool air = false;
+  bool noProgress = false;
+  std::string from = "1";
+  std::string count;
+  std::vector<std::string> window;
+  std::vector<std::string> assignments;
+  // source generate
+  std::string out;
+  std::string seed, records, bytes, firstKwl, lastKwl;
+  std::vector<std::string> placed;
+  bool noZeroKlogf = false;
+  bool reuse = false;
+  bool verbose = false;
+};
+
+int sourceGenerate(const Arguments& a) {
+  if (!a.file.empty() && !a.out.empty() && a.file != a.out)
+    throw UsageError("give the list's file once: as FILE or as --out FILE");
+  const std::string out = a.out.empty() ? a.file : a.out;
+  if (out.empty()) throw UsageError("the file to write is required: FILE or --out FILE");
+  SourceListOptions o;
+  if (!a.seed.empty()) o.seed = parseInteger<std::uint64_t>("--seed", a.seed);
+  if (!a.records.empty()) o.records = parseInteger<std::int64_t>("--records", a.records);
+  if (!a.bytes.empty()) {
+    o.bytes = parseInteger<std::int64_t>("--bytes", a.bytes);
+    if (o.bytes < 0) throw UsageError("--bytes: negative size");
+  }
+  if (!a.firstKwl.empty()) o.firstKwl = parseInteger<std::int32_t>("--first-kwl", a.firstKwl);
+  if (!a.lastKwl.empty()) o.lastKwl = parseInteger<std::int32_t>("--last-kwl", a.lastKwl);
+  for (const std::string& p : a.placed) o.placed.push_back(parsePlacedRecord(p));
+  o.zeroKlogf = !a.noZeroKlogf;
+  const bool wrote = generateSourceList(out, o, a.reuse);
+  if (a.verbose) {
+    const std::int64_t size = o.bytes >= 0 ? o.bytes : o.records * kSourceRecordBytes;
+    if (wrote)
+      fmt::print("wrote {}, {} bytes ({})\n", out, size, sourceListStamp(o));
+    else
+      fmt::print("kept {} ({})\n", out, sourceListStamp(o));
+  }
+  return 0;
+}
+
+std::string oneLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+constexpr const char* kFooter =
+    "Exit status: 0 done; 1 a file stops the command or a check finds a problem; 2 usage error.";
+
+int run(int argc, char** argv) {
+  CLI::App app{"Looks inside the binary files of varnel runs and prepares them.", "varnel-tool"};
+  app.set_version_flag("--version", std::string("varnel-tool ") + VARNEL_VERSION);
+  app.require_subcommand(1);
+  app.footer(kFooter);
+  Arguments a;
+  int status = 0;
+  const auto fileArg = [&](CLI::App* sub, const char* what) {
+    sub->add_option("FILE", a.file, what)->required();
+  };
+
+  CLI::App* control = app.add_subcommand("control", "Show or write a control file (unit 93).");
+  control->require_subcommand(1);
+  CLI::App* controlShowCmd = control->add_subcommand(
+      "show", "Print the 15 items of the control record, reals as their shortest exact decimals.");
+  fileArg(controlShowCmd, "the control file");
+  controlShowCmd->add_flag("--full", a.full,
+                           "list all 693 DECKJ values (the output is then valid input for set)");
+  controlShowCmd->add_flag("--json", a.json, "print one JSON object");
+  controlShowCmd->callback([&] { status = controlShow(a.file, a.full, a.json); });
+
+  CLI::App* controlSetCmd = control->add_subcommand(
+      "set",
+      "Create the control file, or change the named items of its record and keep every other byte. "
+      "The file is replaced as a whole (temporary file, flush, rename), never left half written.");
+  fileArg(controlSetCmd, "the control file (created when missing; items not named are then 0)");
+  controlSetCmd
+      ->add_option(
+          "NAME=VALUE", a.assignments,
+          "NLINES LENGTH IFVAC IFNLTE N19 TURBV IFPRED WLBEG WLEND RESOLU RATIO RATIOLG CUTOFF LINOUT, "
+          "or DECKJ[i] (i from 1 to 693); reals also as nan(0xP), snan(0xP), inf, -0 or hexadecimal")
+      ->required();
+  controlSetCmd->callback([&] { status = controlSet(a.file, a.assignments); });
+
+  CLI::App* lines = app.add_subcommand("lines", "Show or check a line file (unit 12).");
+  lines->require_subcommand(1);
+  CLI::App* linesShowCmd = lines->add_subcommand("show", "Decode the 40-byte packed line records.");
+  fileArg(linesShowCmd, "the line file");
+  linesShowCmd->add_option("--from", a.from, "first record to show, from 1 (default 1)");
+  linesShowCmd->add_option("--count", a.count, "number of records to show (default: to the end)");
+  CLI::Option* csv = linesShowCmd->add_flag("--csv", a.csv, "comma-separated values with a header line");
+  CLI::Option* json = linesShowCmd->add_flag("--json", a.json, "a JSON array of objects");
+  csv->excludes(json);
+  linesShowCmd->callback([&] {
+    const auto from = parseInteger<std::int64_t>("--from", a.from);
+    if (from < 1) throw UsageError("--from: records count from 1");
+    const std::int64_t count = a.count.empty() ? -1 : parseInteger<std::int64_t>("--count", a.count);
+    if (!a.count.empty() && count < 0) throw UsageError("--count: negative count");
+    status = linesShow(a.file, from, count,
+                       a.csv    ? LineFormat::Csv
+                       : a.json ? LineFormat::Json
+                                : LineFormat::Table);
+  });
+  CLI::App* linesCheckCmd = lines->add_subcommand(
+      "check", "Verify the framing of every record; report a torn tail or a foreign record with its offset.");
+  fileArg(linesCheckCmd, "the line file");
+  linesCheckCmd->callback([&] { status = linesCheck(a.file); });
+
+  CLI::App* source = app.add_subcommand("source", "Inspect, check or generate a source line list (unit 11).");
+  source->require_subcommand(1);
+  CLI::App* sourceInfoCmd = source->add_subcommand(
+      "info", "Record count and end records; with a window, what a run would append, found by bisection.");
+  fileArg(sourceInfoCmd, "the source line list");
+  CLI::Option* windowOpt =
+      sourceInfoCmd->add_option("--window", a.window, "WLBEG WLEND in nm, as the control record holds them")
+          ->expected(2)
+          ->allow_extra_args(false);
+  CLI::Option* airOpt =
+      sourceInfoCmd->add_flag("--air", a.air, "air wavelengths (IFVAC 0); default vacuum (IFVAC 1)")
+          ->needs(windowOpt);
+  CLI::Option* controlOpt = sourceInfoCmd->add_option(
+      "--control", a.controlFile, "take WLBEG, WLEND, IFVAC and RATIOLG from a control file");
+  controlOpt->excludes(windowOpt);
+  controlOpt->excludes(airOpt);
+  sourceInfoCmd->add_flag("--json", a.json, "print one JSON object");
+  sourceInfoCmd->callback([&] {
+    std::optional<WindowRequest> w;
+    if (!a.window.empty()) {
+      w.emplace();
+      w->WLBEG = parseWavelength("--window WLBEG", a.window[0]);
+      w->WLEND = parseWavelength("--window WLEND", a.window[1]);
+      w->IFVAC = a.air ? 0 : 1;
+    } else if (!a.controlFile.empty()) {
+      const ControlRecord r = loadControlFile(a.controlFile).record;
+      w = WindowRequest{r.WLBEG, r.WLEND, r.IFVAC, r.RATIOLG};
+    }
+    status = sourceInfo(a.file, w, a.json);
+  });
+  CLI::App* sourceCheckCmd = source->add_subcommand(
+      "check", "Verify that KWL never decreases over the whole list (progress on a terminal).");
+  fileArg(sourceCheckCmd, "the source line list");
+  sourceCheckCmd->add_flag("--no-progress", a.noProgress, "no progress display (as VARNEL_NO_PROGRESS=1)");
+  sourceCheckCmd->callback([&] { status = sourceCheck(a.file, !a.noProgress); });
+
+  CLI::App* gen = source->add_subcommand(
+      "generate",
+      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out).");
+  gen->add_option("FILE", a.file, "the list to write");
+  gen->add_option("--out", a.out, "the list to write");
+  gen->add_option("--seed", a.seed, "seed of the draws (default 1)");
+  gen->add_option("--records", a.records, "number of records (default 65912356)");
+  gen->add_option("--bytes", a.bytes, "cut the file to N bytes, or extend it with zero bytes");
+  gen->add_option("--first-kwl", a.firstKwl, "KWL of record 1 (default 11407565, about 300 nm)");
+  gen->add_option("--last-kwl", a.lastKwl, "KWL of the last record (default 18420681, about 10000 nm)");
+  gen->add_option("--set", a.placed,
+                  "N:KWL:KVALUE:KLOGF, place record N; neighbours are clamped to keep the order")
+      ->allow_extra_args(false);
+  gen->add_flag("--no-zero-klogf", a.noZeroKlogf, "a drawn KLOGF of 0 becomes -1");
+  gen->add_flag("--reuse", a.reuse, "keep FILE when its size and FILE.stamp match these options");
+  gen->add_flag("--verbose", a.verbose, "say what was written or kept");
+  gen->callback([&] { status = sourceGenerate(a); });
+
+  for (CLI::App* sub : {control, lines, source}) sub->footer(kFooter);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    fmt::print(stderr, "varnel-tool: {}; see 'varnel-tool --help'\n", oneLine(e.what()));
+    return 2;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    fmt::print(stderr, "varnel-tool: {}\n", oneLine(e.what()));
+    return 2;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "varnel-tool: {}\n", oneLine(e.what()));
+    return 1;
+  }
+}

@@ -112,13 +112,45 @@ std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int6
   return got;
 }
 
+// A record written over existing bytes (the control record after its
+// rewind) keeps a copy of what it replaces, so that a write failing half way
+// can put the old record back instead of leaving a mixed one.
+struct Overwritten {
+  std::vector<unsigned char> bytes;
+  bool saved = false;
+};
+
+Overwritten saveOverwritten(const UnitConnection& c, std::size_t framed) {
+  Overwritten o;
+  if (c.access == Access::Append || !c.seekable || framed > (1u << 20)) return o;
+  o.bytes.resize(framed);
+  TransferResult r = readFully(c.descriptor, true, c.offset, o.bytes.data(), framed);
+  // A file that cannot be read back now is not written over either.
+  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  o.bytes.resize(r.bytes);
+  o.saved = true;
+  return o;
+}
+
+void restoreOverwritten(const UnitConnection& c, const Overwritten& o, std::size_t framed) {
+  if (!o.saved) return;
+  TransferResult r = writeFully(c.descriptor, true, c.offset, o.bytes.data(), o.bytes.size());
+  if (r.error == 0 && o.bytes.size() < framed)
+    (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset + static_cast<std::int64_t>(o.bytes.size())));
+}
+
 void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  const Overwritten old = saveOverwritten(c, framed);
   TransferResult r = writeFully(c.descriptor, c.seekable, c.offset, out, framed);
   if (r.error != 0) {
-    // A torn record at the end of an appended file would be read as garbage
-    // later: cut it back to where the record began.
-    if (r.bytes > 0 && c.access == Access::Append && c.seekable) {
-      (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
+    if (r.bytes > 0 && c.seekable) {
+      if (c.access == Access::Append) {
+        // A torn record at the end of an appended file would be read as
+        // garbage later: cut it back to where the record began.
+        (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
+      } else {
+        restoreOverwritten(c, old, framed);
+      }
     }
     reportFailure(38, c.unit, c.fileName(), r.error);
   }

@@ -131,13 +131,18 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 
   struct stat st {};
   bool seekable = false;
+  bool regular = false;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+    // Without a status, ask the descriptor itself: taking a seekable file
+    // for a stream would write over it from its first byte.
+    seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
   } else {
     seekable = isSeekable(fd, st);
+    regular = S_ISREG(st.st_mode);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!regular) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }

@@ -3,20 +3,24 @@
  * makes, numbers them, and can make one of them fail or come up short.
  *
  * Environment:
- *   VARNEL_FAULT_COUNT=path   log one line per numbered call, written as the
+ *   VARNEL_FAULT_COUNT=path   log one line per wrapped call, written as the
  *                             call returns (the run ends with _exit, so
  *                             nothing waits for an exit hook):
  *                               n name fd detail [outcome]
- *                             fd is the descriptor (for an open: the one it
- *                             returned, -1 on failure); detail is the path of
- *                             an open, the byte count of a transfer, the
- *                             whence of a seek, the lock or command of an
- *                             fcntl, the length of a truncate, "-" otherwise;
- *                             outcome is "fail" or "short" for the injected
- *                             call. The last line's n is the total.
+ *                             n is "-" for a call outside the scope (never
+ *                             failed); fd is the descriptor (for an open:
+ *                             the one it returned, -1 on failure); detail is
+ *                             the path of an open, the byte count of a
+ *                             transfer, the whence of a seek, the lock or
+ *                             command of an fcntl, the length of a
+ *                             truncate, "-" otherwise; outcome is "fail" or
+ *                             "short" for the injected call. The last
+ *                             numbered line's n is the total.
  *   VARNEL_FAULT_AT=n         call n fails with VARNEL_FAULT_ERRNO and is not
  *                             carried out (a failing close still releases
  *                             the descriptor, as Linux does).
+ *   VARNEL_FAULT_TIMES=k      calls n to n+k-1 fail (default 1), e.g. an open
+ *                             and the read-only retry that follows it.
  *   VARNEL_FAULT_ERRNO=e      EIO (default), ENOSPC, EINTR, EACCES, ... or a
  *                             number.
  *   VARNEL_FAULT_SHORT=1      call n is not failed but, when it is a read or
@@ -51,6 +55,7 @@ enum { kScopeFiles = 0, kScopeConsole = 1 };
 static int gReady;
 static long gCount;
 static long gFailAt;
+static long gFailTimes = 1;
 static long gShortAt;
 static int gShortMode;
 static int gErrno = EIO;
@@ -64,9 +69,14 @@ static void* nextSymbol(const char* name) {
   return p;
 }
 
-#define REAL(type, name) \
-  static type real_##name; \
-  if (real_##name == NULL) real_##name = (type)nextSymbol(#name)
+/* dlsym hands out an object pointer; copying its bytes is the conversion
+ * that ISO C leaves to POSIX. */
+#define REAL(type, name)                          \
+  static type real_##name;                        \
+  if (real_##name == NULL) {                      \
+    void* found_ = nextSymbol(#name);             \
+    memcpy(&real_##name, &found_, sizeof found_); \
+  }
 
 typedef int (*OpenFn)(const char*, int, ...);
 typedef int (*OpenatFn)(int, const char*, int, ...);
@@ -92,11 +102,24 @@ static int errnoNamed(const char* v) {
   static const struct {
     const char* name;
     int value;
-  } kNames[] = {{"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EINTR", EINTR},   {"EACCES", EACCES},
-                {"EPERM", EPERM},     {"EROFS", EROFS},   {"EAGAIN", EAGAIN}, {"ENOENT", ENOENT},
-                {"ENXIO", ENXIO},     {"EBADF", EBADF},   {"EINVAL", EINVAL}, {"EFBIG", EFBIG},
-                {"EDQUOT", EDQUOT},   {"ENOTDIR", ENOTDIR}, {"ENAMETOOLONG", ENAMETOOLONG},
-                {"EOPNOTSUPP", EOPNOTSUPP}, {"ENOMEM", ENOMEM}, {"EMFILE", EMFILE}};
+  } kNames[] = {{"EIO", EIO},
+                {"ENOSPC", ENOSPC},
+                {"EINTR", EINTR},
+                {"EACCES", EACCES},
+                {"EPERM", EPERM},
+                {"EROFS", EROFS},
+                {"EAGAIN", EAGAIN},
+                {"ENOENT", ENOENT},
+                {"ENXIO", ENXIO},
+                {"EBADF", EBADF},
+                {"EINVAL", EINVAL},
+                {"EFBIG", EFBIG},
+                {"EDQUOT", EDQUOT},
+                {"ENOTDIR", ENOTDIR},
+                {"ENAMETOOLONG", ENAMETOOLONG},
+                {"EOPNOTSUPP", EOPNOTSUPP},
+                {"ENOMEM", ENOMEM},
+                {"EMFILE", EMFILE}};
   for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i)
     if (strcmp(v, kNames[i].name) == 0) return kNames[i].value;
   long n = strtol(v, NULL, 10);
@@ -107,6 +130,7 @@ static void setUp(void) {
   if (gReady) return;
   gReady = 1;
   gFailAt = envNumber("VARNEL_FAULT_AT");
+  if (envNumber("VARNEL_FAULT_TIMES") > 1) gFailTimes = envNumber("VARNEL_FAULT_TIMES");
   gShortAt = envNumber("VARNEL_FAULT_SHORT_AT");
   gShortMode = envNumber("VARNEL_FAULT_SHORT") != 0;
   const char* e = getenv("VARNEL_FAULT_ERRNO");
@@ -140,7 +164,8 @@ static long number(int fd, int isOpen) {
 static int faultOf(long n, int canShort) {
   if (n == 0) return kNone;
   if (n == gShortAt && canShort) return kShort;
-  if (n == gFailAt) return gShortMode ? (canShort ? kShort : kNone) : kFail;
+  if (gFailAt > 0 && n >= gFailAt && n < gFailAt + gFailTimes)
+    return gShortMode ? (canShort ? kShort : kNone) : kFail;
   return kNone;
 }
 
@@ -172,9 +197,12 @@ static void putNumber(Line* l, long long v) {
 
 static void logCall(long n, const char* name, long long fd, const char* detail, long long value,
                     int fault) {
-  if (gLog < 0 || n == 0) return;
+  if (gLog < 0 || fd == gLog) return;
   Line l = {{0}, 0};
-  putNumber(&l, n);
+  if (n > 0)
+    putNumber(&l, n);
+  else
+    put(&l, "-");
   put(&l, " ");
   put(&l, name);
   put(&l, " ");
@@ -407,14 +435,14 @@ int fcntl64(int fd, int cmd, ...) {
   return fcntlCommon(fd, cmd, arg);
 }
 
-#define STAT_BODY(call)        \
-  long n = number(fd, 0);      \
-  int fault = faultOf(n, 0);   \
-  int r = -1;                  \
-  if (fault == kFail)          \
-    errno = gErrno;            \
-  else                         \
-    r = call;                  \
+#define STAT_BODY(call)                   \
+  long n = number(fd, 0);                 \
+  int fault = faultOf(n, 0);              \
+  int r = -1;                             \
+  if (fault == kFail)                     \
+    errno = gErrno;                       \
+  else                                    \
+    r = call;                             \
   logCall(n, "fstat", fd, "-", 0, fault); \
   return r
 

@@ -334,8 +334,13 @@ struct Demangler {
   void plainName(std::string_view mangled, ShortName& name) {
     if (mangled.size() < 3 || mangled[0] != '_' || mangled[1] != 'Z' || !readPlainMangledName(mangled, name)) {
       int status = 0;
-      char* result = mangled.substr(0, 2) == "_Z" ? abi::__cxa_demangle(mangled.data(), out, &outSize, &status)
-                                                   : nullptr;
+      // The full demangler only for the run's own routines: the C++ runtime
+      // linked into the program brings thousands of template names whose
+      // demangling would cost milliseconds at every start.
+      const bool own = mangled.find("6varnel") != std::string_view::npos;
+      char* result = own && mangled.substr(0, 2) == "_Z"
+                         ? abi::__cxa_demangle(mangled.data(), out, &outSize, &status)
+                         : nullptr;
       if (result != nullptr && status == 0) {
         out = result;  // the buffer may have grown
         name.assign(plainRoutineName(out, withoutAbiTags(out)));

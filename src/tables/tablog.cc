@@ -11,11 +11,14 @@ void tabpow10() {
   // rounding, not 10^((k - 16384) / 1000) itself, decides the entries
   // (entry 9384 is 9.99998875e-08, not 1e-07).
   constexpr float kStep = 0.001f;
+  constexpr double kLn10 = 2.302585092994045684;
   for (int k = 0; k <= kTablogSize; ++k) {
     const float x = static_cast<float>(k - 16384) * kStep;
-    // A double power rounded once to single is the correctly rounded value
-    // for every entry.
-    TABLOG[k] = static_cast<float>(std::pow(10.0, static_cast<double>(x)));
+    // Any double evaluation within about 1e-12 of 10^x, rounded once to
+    // single, is the correctly rounded value for every entry: no exact power
+    // lies nearer a rounding boundary. exp(x ln 10) is off by a few 1e-15
+    // and costs half of pow, which the run pays 32769 times at each start.
+    TABLOG[k] = static_cast<float>(std::exp(static_cast<double>(x) * kLn10));
   }
 }
 

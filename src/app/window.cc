@@ -18,18 +18,22 @@ constexpr int kControlUnit = 93;
 
 }  // namespace
 
-RunWindow deriveWindow(const ControlRecord& control) {
-  const double wlbeg = control.WLBEG;
-  const double ratiolg = control.RATIOLG;
+int windowRefusal(double WLBEG, double RATIOLG) {
   // Without a logarithm of WLBEG, or with a step that is not a positive
   // number, the grid index would be whatever the conversion instruction
   // makes of an infinity or a NaN: refuse rather than write such positions.
-  if (!(wlbeg > 0.0) || !std::isfinite(wlbeg)) rejectControl(kBadWindowStart);
-  if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) rejectControl(kBadGridStep);
-  const double quotient = std::log(wlbeg) / ratiolg;
-  // g + 1 below must still fit in 32 bits.
-  if (!(quotient > -2147483649.0 && quotient < 2147483647.0)) rejectControl(kGridIndexRange);
+  if (!(WLBEG > 0.0) || !std::isfinite(WLBEG)) return kBadWindowStart;
+  if (!(RATIOLG > 0.0) || !std::isfinite(RATIOLG)) return kBadGridStep;
+  const double quotient = std::log(WLBEG) / RATIOLG;
+  if (!(quotient > -2147483649.0 && quotient < 2147483647.0)) return kGridIndexRange;
+  return 0;
+}
 
+RunWindow deriveWindow(const ControlRecord& control) {
+  const double wlbeg = control.WLBEG;
+  const double ratiolg = control.RATIOLG;
+  if (int number = windowRefusal(wlbeg, ratiolg)) rejectControl(number);
+  const double quotient = std::log(wlbeg) / ratiolg;
   std::int32_t g = truncToInt32(quotient);
   if (wlbeg > std::exp(static_cast<double>(g) * ratiolg)) g = g + 1;
 

@@ -8,6 +8,7 @@
 
 #include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
+#include "app/window.h"
 #include "formats/source_line.h"
 #include "io/messages.h"
 #include "lib/companion_errors.h"
@@ -63,12 +64,8 @@ std::int64_t firstTrue(std::int64_t lo, std::int64_t hi, Predicate above) {
 }
 
 std::optional<int> refusal(const WindowRequest& w) {
-  if (!(w.WLBEG > 0.0) || !std::isfinite(w.WLBEG)) return kBadWindowStart;
-  if (!w.RATIOLG) return std::nullopt;
-  const double ratiolg = *w.RATIOLG;
-  if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) return kBadGridStep;
-  const double quotient = std::log(w.WLBEG) / ratiolg;
-  if (!(quotient > -2147483649.0 && quotient < 2147483647.0)) return kGridIndexRange;
+  // Without a step only WLBEG can be judged; a step of 1 refuses nothing else.
+  if (int number = windowRefusal(w.WLBEG, w.RATIOLG ? *w.RATIOLG : 1.0)) return number;
   return std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
 //   floor time CMD [ARG...]          run CMD (its stdout to /dev/null), then print
-//                                    "WALL_SECONDS PEAK_RSS_KIB"; exits with CMD's status
+//                                    "WALL_S PEAK_RSS_KIB USER_S SYS_S"; exits with CMD's status
 //   floor rss CMD [ARG...]           the same, printing PEAK_RSS_KIB alone
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -89,8 +89,12 @@ int timeCommand(char** argv, bool withWall) {
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return 125;
   const double wall = now() - start;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
   if (withWall)
-    std::printf("%.6f %ld\n", wall, usage.ru_maxrss);
+    std::printf("%.6f %ld %.3f %.3f\n", wall, usage.ru_maxrss, seconds(usage.ru_utime),
+                seconds(usage.ru_stime));
   else
     std::printf("%ld\n", usage.ru_maxrss);
   if (WIFEXITED(status)) return WEXITSTATUS(status);

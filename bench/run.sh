@@ -35,7 +35,7 @@ say "configuring Release in $build"
 log=$data/cmake.log
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 || { cat "$log"; exit 1; }
 targets=(varnel generate-source make-control floor)
-if cmake --build "$build" --target help | grep -q '^conversion_bench'; then targets+=(conversion_bench); fi
+if cmake --build "$build" --target help | grep -qE '(^|\.\.\. )conversion_bench([: ]|$)'; then targets+=(conversion_bench); fi
 cmake --build "$build" --target "${targets[@]}" >>"$log" 2>&1 || { tail -40 "$log"; exit 1; }
 varnel=$build/varnel
 floor=$build/bench/floor
@@ -44,6 +44,14 @@ mkctl=$build/make-control
 list=$data/full.list
 say "source list $list"
 "$build/generate-source" --out "$list" --seed 1 --reuse
+list_bytes=$(stat -c %s "$list")
+# Every run reads this one list; a list changed under the run spoils the rest.
+check_list() {
+  if [ "$(stat -c %s "$list")" != "$list_bytes" ]; then
+    echo "the source list $list changed during the run (now $(stat -c %s "$list") bytes)" >&2
+    exit 1
+  fi
+}
 "$floor" read "$list" 1048576  # into the page cache before anything is timed
 
 : >"$details"
@@ -76,7 +84,7 @@ with_units() {  # name buffer cmd...
     VARNEL_BUFFER=$b "$@"
 }
 
-# One timed run; prints "WALL RSS_KIB".
+# One timed run; prints "WALL RSS_KIB USER SYS".
 timed_varnel() {  # name ifvac wlbeg wlend buffer
   local out status=0
   prepare "$1" "$2" "$3" "$4"
@@ -86,32 +94,46 @@ timed_varnel() {  # name ifvac wlbeg wlend buffer
   echo "$out"
 }
 
-declare -A T RSS LINES SAME
+declare -A T BEST RSS USER SYS LINES SAME
+min() { printf '%s\n' "$@" | sort -g | head -1; }
 
-# Medians of $runs runs of one window in one mode; keeps the last line file
-# for the comparison of modes.
-measure_window() {  # key ifvac wlbeg wlend buffer [warm]
-  local key=$1 walls=() rsss=() w r i out
-  if [ "${6:-}" = warm ]; then timed_varnel "$key" "$2" "$3" "$4" "$5" >/dev/null; fi
-  for ((i = 1; i <= runs; i++)); do
+# How many runs a median takes. Runs of a few seconds or less are noisy
+# against what they measure (a narrow window lasts milliseconds; writing
+# 2.6 GB to the page cache takes 0.7 s or several seconds, by the state of
+# the machine's memory), and cheap: they get three times the runs.
+long=$runs
+short=$((3 * runs))
+
+# Medians of n runs of one window in one mode; keeps the last line file for
+# the comparison of modes.
+measure_window() {  # key ifvac wlbeg wlend buffer n [warm]
+  local key=$1 n=$6 walls=() rsss=() users=() syss=() w r u c i out
+  if [ "${7:-}" = warm ]; then timed_varnel "$key" "$2" "$3" "$4" "$5" >/dev/null; fi
+  for ((i = 1; i <= n; i++)); do
     rm -f "$out_dir/$key.lines"
     out=$(timed_varnel "$key" "$2" "$3" "$4" "$5")
-    read -r w r <<<"$out"
-    walls+=("$w"); rsss+=("$r")
+    read -r w r u c <<<"$out"
+    walls+=("$w"); rsss+=("$r"); users+=("$u"); syss+=("$c")
   done
+  check_list
   T[$key]=$(median "${walls[@]}")
+  BEST[$key]=$(min "${walls[@]}")
   RSS[$key]=$(max "${rsss[@]}")
+  USER[$key]=$(median "${users[@]}")
+  SYS[$key]=$(median "${syss[@]}")
   LINES[$key]=$(($(bytes "$out_dir/$key.lines") / 40))
-  note "$key: wall ${walls[*]} s; peak RSS ${rsss[*]} KiB; ${LINES[$key]} lines"
+  note "$key: wall ${walls[*]} s; user ${users[*]} s; sys ${syss[*]} s; peak RSS ${rsss[*]} KiB; ${LINES[$key]} lines"
   rm -f "$data/$key.spare" "$data/$key.control"
 }
 
-# Both modes of one window, then their appended bytes compared.
-measure_pair() {  # name ifvac wlbeg wlend [warm-up]
+# Both modes of one window, then their appended bytes compared. The
+# buffered runs come first: after a default run (70 s of small writes) the
+# first large writer of the machine is slow.
+measure_pair() {  # name ifvac wlbeg wlend n_default n_buffered [warm]
   local name=$1
-  say "window $name ($3 .. $4 nm, IFVAC=$2): default, then VARNEL_BUFFER=$buffer"
-  measure_window "$name.default" "$2" "$3" "$4" 0 "${5:-}"
-  measure_window "$name.buffered" "$2" "$3" "$4" "$buffer" "${5:-}"
+  say "window $name ($3 .. $4 nm, IFVAC=$2): VARNEL_BUFFER=$buffer, then default"
+  measure_window "$name.buffered" "$2" "$3" "$4" "$buffer" "$6" "${7:-}"
+  measure_window "$name.default" "$2" "$3" "$4" 0 "$5" "${7:-}"
   if cmp -s "$out_dir/$name.default.lines" "$out_dir/$name.buffered.lines"; then
     SAME[$name]=identical
   else
@@ -121,18 +143,22 @@ measure_pair() {  # name ifvac wlbeg wlend [warm-up]
   cleanup "$name.buffered"
 }
 
-timed_floor() {  # key args...
-  local key=$1 walls=() w r i out
-  shift
-  for ((i = 1; i <= runs; i++)); do
+timed_floor() {  # key n args...
+  local key=$1 n=$2 walls=() users=() syss=() w r u c i out
+  shift 2
+  for ((i = 1; i <= n; i++)); do
     sync
     out=$("$floor" time "$floor" "$@")
-    read -r w r <<<"$out"
-    walls+=("$w")
+    read -r w r u c <<<"$out"
+    walls+=("$w"); users+=("$u"); syss+=("$c")
     rm -f "$out_dir/floor.out"
   done
+  check_list
   T[$key]=$(median "${walls[@]}")
-  note "$key: wall ${walls[*]} s"
+  BEST[$key]=$(min "${walls[@]}")
+  USER[$key]=$(median "${users[@]}")
+  SYS[$key]=$(median "${syss[@]}")
+  note "$key: wall ${walls[*]} s; user ${users[*]} s; sys ${syss[*]} s"
 }
 
 # k runs at once, each with its own line and control files; medians of the
@@ -164,6 +190,7 @@ measure_concurrent() {  # key k kind arg ifvac wlbeg wlend
     note "$key batch $i: each $(cat "$data"/c*.time | awk '{printf "%s ", $1}')s"
     for ((j = 1; j <= k; j++)); do cleanup "c$j"; rm -f "$data/c$j.time"; done
   done
+  check_list
   T[$key]=$(median "${walls[@]}")
   note "$key: batch wall ${walls[*]} s"
 }
@@ -177,22 +204,22 @@ narrow_vac=(200 299.005)   # WLMAX 300.005 nm: a few hundred lines from the list
 narrow_air=(200 298.92)    # air shifts the list start to about 299.913 nm
 profile=(500 505)       # about 260,000 lines, for callgrind
 
-measure_pair whole_vacuum 1 "${whole[@]}"
-measure_pair whole_air 0 "${whole[@]}"
-measure_pair tenth 1 "${tenth[@]}"
-measure_pair narrow_vacuum 1 "${narrow_vac[@]}" warm
-measure_pair narrow_air 0 "${narrow_air[@]}" warm
+measure_pair whole_vacuum 1 "${whole[@]}" "$long" "$short"
+measure_pair whole_air 0 "${whole[@]}" "$long" "$short"
+measure_pair tenth 1 "${tenth[@]}" "$long" "$short"
+measure_pair narrow_vacuum 1 "${narrow_vac[@]}" "$short" "$short" warm
+measure_pair narrow_air 0 "${narrow_air[@]}" "$short" "$short" warm
 
 lines=${LINES[whole_vacuum.default]}
 
 # ---- floors ---------------------------------------------------------------
 say "floors for $lines lines"
-timed_floor write40 write "$lines" 40 "$out_dir/floor.out"
-timed_floor write1m write "$lines" 1048576 "$out_dir/floor.out"
-timed_floor read1m read "$list" 1048576
-timed_floor read256k read "$list" 262144
-timed_floor read64k read "$list" 65536
-timed_floor explog explog "$lines"
+timed_floor write40 "$long" write "$lines" 40 "$out_dir/floor.out"
+timed_floor write1m "$short" write "$lines" 1048576 "$out_dir/floor.out"
+timed_floor read1m "$short" read "$list" 1048576
+timed_floor read256k "$short" read "$list" 262144
+timed_floor read64k "$short" read "$list" 65536
+timed_floor explog "$short" explog "$lines"
 
 # ---- concurrency ----------------------------------------------------------
 cores=$(nproc)
@@ -200,8 +227,8 @@ conc_ks=()
 for k in 4 8; do if [ "$cores" -ge "$k" ]; then conc_ks+=("$k"); fi; done
 # The write floors on the tenth window's bytes show what the machine itself
 # allows: k writers of separate files on one file system.
-timed_floor tenth.write40 write "${LINES[tenth.default]}" 40 "$out_dir/floor.out"
-timed_floor tenth.write1m write "${LINES[tenth.default]}" 1048576 "$out_dir/floor.out"
+timed_floor tenth.write40 "$long" write "${LINES[tenth.default]}" 40 "$out_dir/floor.out"
+timed_floor tenth.write1m "$short" write "${LINES[tenth.default]}" 1048576 "$out_dir/floor.out"
 for k in "${conc_ks[@]}"; do
   measure_concurrent "conc$k.default" "$k" varnel 0 1 "${tenth[@]}"
   measure_concurrent "conc$k.buffered" "$k" varnel "$buffer" 1 "${tenth[@]}"
@@ -274,7 +301,7 @@ row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 floor_default=$(calc "${T[write40]} + ${T[explog]}")
 floor_buffered=$(calc "${T[read1m]} + ${T[write1m]} + ${T[explog]}")
 {
-  echo "Medians of $runs runs, wall time of the whole process; $(nproc) cores; $lines lines ($((lines * 40)) bytes) in the whole list; buffered = VARNEL_BUFFER=$buffer."
+  echo "Medians of $long runs ($short for runs of a few seconds or less: buffered, narrow, the floors but the 40-byte writes), wall time of the whole process; $(nproc) cores; $lines lines ($((lines * 40)) bytes) in the whole list; buffered = VARNEL_BUFFER=$buffer."
   echo
   row "Measurement" "Median" "Compared with" "Ratio" "Target" "Verdict"
   row "---" "---:" "---" "---:" "---" "---"
@@ -315,7 +342,8 @@ floor_buffered=$(calc "${T[read1m]} + ${T[write1m]} + ${T[explog]}")
     done
     for m in write40 write1m; do
       th=$(calc "$k * ${T[tenth.$m]} / ${T[conc$k.$m]}")
-      row "$k concurrent write floors, tenth's bytes, ${m#write} B calls" "$(fmt_s "${T[conc$k.$m]}")" \
+      [ "$m" = write40 ] && calls="40-byte" || calls="1 MiB"
+      row "$k concurrent write floors, the tenth's bytes in $calls calls" "$(fmt_s "${T[conc$k.$m]}")" \
         "one: $(fmt_s "${T[tenth.$m]}")" "throughput $(calc "int($th * 100 + 0.5) / 100")×" "(machine)" ""
     done
   done
@@ -351,6 +379,23 @@ floor_buffered=$(calc "${T[read1m]} + ${T[write1m]} + ${T[explog]}")
       done
     fi
   fi
+  echo
+  echo "Where the wall time goes: CPU time of the whole process (medians), and the best run:"
+  echo
+  row "Run" "Wall" "User" "System" "Best wall" "Best-run ratio"
+  row "---" "---:" "---:" "---:" "---:" "---:"
+  best_default=$(calc "${BEST[write40]} + ${BEST[explog]}")
+  best_buffered=$(calc "${BEST[read1m]} + ${BEST[write1m]} + ${BEST[explog]}")
+  for k in whole_vacuum.default whole_air.default whole_vacuum.buffered whole_air.buffered tenth.default tenth.buffered \
+    write40 write1m read1m explog; do
+    case $k in
+      *.default) ratio=$(calc "int(${BEST[$k]} / $best_default * 1000 + 0.5) / 1000") ;;
+      *.buffered) ratio=$(calc "int(${BEST[$k]} / $best_buffered * 1000 + 0.5) / 1000") ;;
+      *) ratio="" ;;
+    esac
+    case $k in tenth.*) ratio="" ;; esac
+    row "$k" "$(fmt_s "${T[$k]}")" "$(fmt_s "${USER[$k]}")" "$(fmt_s "${SYS[$k]}")" "$(fmt_s "${BEST[$k]}")" "$ratio"
+  done
   echo
   echo "Read-ahead block of unit 11: kReadAheadBytes = $(sed -n 's/.*kReadAheadBytes = \(.*\);/\1/p' "$root/src/io/direct_read_ahead.h")."
 } >"$report"

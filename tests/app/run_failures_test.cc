@@ -10,6 +10,7 @@
 #include <map>
 
 #include "app/run_test_support.h"
+#include "support/diagnostics.h"
 
 namespace varnel::testing {
 namespace {
@@ -181,10 +182,8 @@ TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
     std::string systemError;
   };
   const Case cases[] = {
-      {{{"FORT11", "fort.12/x"}}, 43,
-       "file name specification error, unit 11, file " + f.dir.file("fort.12/x"),
-       "Not a directory"},
-      {{{"FORT14", overlong}}, 43, "file name specification error, unit 14, file " + overlong, ""},
+      {{{"FORT11", "fort.12/x"}}, 43, diagnosticText(43, 11, f.dir.file("fort.12/x")), "Not a directory"},
+      {{{"FORT14", overlong}}, 43, diagnosticText(43, 14, overlong), ""},
       {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
   };
   for (const Case& c : cases) {
@@ -196,45 +195,12 @@ TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
   }
 }
 
-// Holds a write lock on bytes 1 to 4 of `path` from another process.
-struct LockHolder {
-  pid_t pid = -1;
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(path.c_str(), O_RDWR);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 1;
-      fl.l_len = 4;
-      char ok = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-      (void)::write(ready[1], &ok, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char ok = 0;
-    (void)::read(ready[0], &ok, 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    if (ok != 'y') pid = -1;
-  }
-  ~LockHolder() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(RunFailureTest, FileLockedByAnotherProcessFails269WithoutTouchingAnything) {
   for (int unit : {11, 12, 93}) {
     SCOPED_TRACE(unit);
     SmallRun f;
     const std::string path = f.dir.file("fort." + std::to_string(unit));
-    LockHolder holder(path);
+    LockHolder holder(path, F_WRLCK, 1, 4);
     ASSERT_GT(holder.pid, 0);
     const auto before = f.snapshot();
     RunResult r = runVarnel(f.dir);

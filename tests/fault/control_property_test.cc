@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 
+#include "support/diagnostics.h"
 #include "app/arithmetic_mode.h"
 #include "app/run_test_support.h"
 #include "fault/parallel_runs.h"
@@ -200,23 +201,6 @@ std::int32_t negatedMagnitude(std::int32_t v) {
   return v > 0 ? -v : v;  // INT_MIN and 0 stay
 }
 
-std::string diagnosticLine(int number, const std::string& file) {
-  const DiagnosticMessage* m = findMessage(number);
-  std::string text = "varnel: severe (" + std::to_string(number) + "): ";
-  for (const char* p = m ? m->text : "?"; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 'd') {
-      text += "93";
-      ++p;
-    } else if (p[0] == '%' && p[1] == 's') {
-      text += file;
-      ++p;
-    } else {
-      text += *p;
-    }
-  }
-  return text + "\n";
-}
-
 std::uint32_t wordAt(const std::string& s, std::size_t at) {
   std::uint32_t v;
   std::memcpy(&v, s.data() + at, 4);
@@ -266,7 +250,7 @@ Problems runOne(const std::string& list, const ControlRecord& c, int refusal, in
       fail("expected refusal " + std::to_string(refusal) + ", got status " +
            std::to_string(r.exitStatus) + "\n" + r.err.substr(0, 300));
     // No system call failed: the numbered line comes first.
-    if (r.err.rfind(diagnosticLine(refusal, f.control), 0) != 0)
+    if (r.err.rfind(diagnosticLine(refusal, 93, f.control), 0) != 0)
       fail("the diagnostic is\n" + r.err.substr(0, 300));
     if (!r.out.empty()) fail("a refused record still printed console lines");
     if (lines != oldLines) fail("a refused record changed unit 12");

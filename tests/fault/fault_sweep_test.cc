@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "support/diagnostics.h"
 #include "app/run_test_support.h"
 #include "fault/parallel_runs.h"
 #include "io/messages.h"
@@ -258,23 +259,6 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   if (c.name == "ftruncate" && c.unit == 93) return stopsAt(s, f.at, 38, c.unit, err);
   if (c.name == "close") return stopsAt(s, f.at, 28, c.unit, err);
   return std::nullopt;
-}
-
-std::string diagnosticLine(int number, int unit, const std::string& file) {
-  const DiagnosticMessage* m = findMessage(number);
-  std::string text = "varnel: severe (" + std::to_string(number) + "): ";
-  for (const char* p = m ? m->text : "?"; *p != '\0'; ++p) {
-    if (p[0] == '%' && p[1] == 'd') {
-      text += std::to_string(unit);
-      ++p;
-    } else if (p[0] == '%' && p[1] == 's') {
-      text += file;
-      ++p;
-    } else {
-      text += *p;
-    }
-  }
-  return text + "\n";
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include "io/io_test_support.h"
+#include "support/diagnostics.h"
+
+#include <memory>
 
 namespace varnel {
 namespace {
@@ -44,7 +47,8 @@ TEST_F(UnitsTest, OverlongNameFails43) {
   std::string name = "/" + std::string(4096, 'a');
   ::setenv("FORT42", name.c_str(), 1);
   attached_.push_back(42);
-  EXPECT_EXIT(unitFileName(42), ExitedWithCode(43), "severe \\(43\\): file name specification error, unit 42");
+  EXPECT_EXIT(unitFileName(42), ExitedWithCode(43),
+              "severe \\(43\\): " + testing::diagnosticText(43, 42, ""));
 }
 
 TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
@@ -52,18 +56,17 @@ TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
   struct Case {
     std::string path;
     int number;
-    const char* text;
   };
   const Case cases[] = {
-      {dir_ + "/missing", 29, "file not found"},
-      {plain + "/below", 43, "file name specification error"},
-      {dir_, 30, "open failure"},  // a directory cannot be opened for writing
+      {dir_ + "/missing", 29},
+      {plain + "/below", 43},
+      {dir_, 30},  // a directory cannot be opened for writing
   };
   for (const Case& c : cases) {
     ::setenv("FORT44", c.path.c_str(), 1);
     attached_.push_back(44);
     EXPECT_EXIT(openUnit(44, OpenAttributes{}), ExitedWithCode(c.number),
-                std::string(c.text) + ", unit 44, file " + c.path + "\n")
+                "\\): " + testing::diagnosticText(c.number, 44, c.path) + "\n")
         << c.path;
   }
 }
@@ -101,35 +104,6 @@ TEST_F(UnitsTest, AppendStartsAtTheEnd) {
   EXPECT_EQ(openUnit(48, a).offset, 400);
 }
 
-// Holds a lock from another process; locks of the same process never conflict.
-pid_t holdLock(const std::string& path, short type, off_t start, off_t len) {
-  int ready[2];
-  if (::pipe(ready) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    char ok = ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    (void)::write(ready[1], &ok, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char ok = 0;
-  (void)::read(ready[0], &ok, 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  return ok == 'y' ? pid : -1;
-}
-
-void release(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   std::string path = attach(49, testing::filled(16));
   OpenAttributes shared;
@@ -140,19 +114,19 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   OpenAttributes exclusive;
   exclusive.lock = LockKind::Exclusive;
 
-  pid_t writer = holdLock(path, F_WRLCK, 1, 4);
-  ASSERT_GT(writer, 0);
+  // Locks of the same process never conflict: the holders are children.
+  auto writer = std::make_unique<testing::LockHolder>(path, F_WRLCK, 1, 4);
+  ASSERT_GT(writer->pid, 0);
   EXPECT_EXIT(openUnit(49, shared), ExitedWithCode(269 & 0xFF),
               "An other process has this file locked for shared/exclusive use, unit 49, file " + path);
   EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked for shared/exclusive use");
-  release(writer);
+  writer.reset();
 
   // Readers share; a shared reader still keeps an exclusive connection out.
-  pid_t reader = holdLock(path, F_RDLCK, 1, 1);
-  ASSERT_GT(reader, 0);
+  testing::LockHolder reader(path, F_RDLCK, 1, 1);
+  ASSERT_GT(reader.pid, 0);
   openUnit(49, shared);
   EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
-  release(reader);
 }
 
 }  // namespace

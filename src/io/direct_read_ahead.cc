@@ -1,9 +1,7 @@
 #include "io/direct_read_ahead.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "io/direct_file.h"
 #include "io/failure.h"
 #include "io/file_io.h"
 
@@ -36,18 +34,5 @@ const unsigned char* refillAhead(DirectReadAhead& ahead, std::int64_t record, st
 }
 
 }  // namespace detail
-
-void readRecordAhead(DirectReadAhead& ahead, std::int64_t record, RecordItems items) {
-  const std::size_t wanted = totalLength(items);
-  if (ahead.unit->recordLength > static_cast<std::int64_t>(sizeof ahead.block)) {
-    readRecordAt(*ahead.unit, record, items);
-    return;
-  }
-  const unsigned char* p = recordBytesAhead(ahead, record, wanted);
-  for (const RecordItem& it : items) {
-    std::memcpy(it.address, p, it.length);
-    p += it.length;
-  }
-}
 
 }  // namespace varnel

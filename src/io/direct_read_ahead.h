@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "io/record_item.h"
 #include "io/units.h"
 
 namespace varnel {
@@ -22,9 +21,6 @@ struct DirectReadAhead {
 };
 
 void startReadAhead(DirectReadAhead& ahead, UnitConnection& unit);
-
-// Record `record` into the items, as readRecordAt would deliver it.
-void readRecordAhead(DirectReadAhead& ahead, std::int64_t record, RecordItems items);
 
 // The first `n` bytes of record `record`, from the block (refilled when the
 // record lies outside it); same failures as readRecordAt. The pointer is

@@ -1,6 +1,5 @@
 #include "io/failure.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "io/error_stream.h"
 #include "io/progress_line.h"
 #include "io/traceback.h"
 #include "io/units.h"
@@ -16,7 +16,6 @@ namespace varnel {
 namespace {
 
 char gDiagnostic[kDiagnosticLimit];
-bool gStandardErrorRedirected = false;
 
 std::string_view severityWord(Severity s) {
   switch (s) {
@@ -27,23 +26,6 @@ std::string_view severityWord(Severity s) {
     case Severity::None: break;
   }
   return "";
-}
-
-// FORT0 names a file that takes the diagnostics, appended, from the first one on.
-void redirectStandardErrorOnce() {
-  if (gStandardErrorRedirected) return;
-  gStandardErrorRedirected = true;
-  const char* value = std::getenv("FORT0");
-  if (value == nullptr) return;
-  std::string_view raw(value);
-  while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
-  while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
-  if (raw.empty()) return;
-  std::string name(raw);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return;  // diagnostics stay on the stream that was open
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
 }
 
 }  // namespace
@@ -105,7 +87,7 @@ void reportFailure(int number, int unit, std::string_view fileName, int systemEr
     line.append('\n');
     writeAll(STDERR_FILENO, line.view());
   }
-  redirectStandardErrorOnce();
+  redirectErrorStreamOnce();
 
   static const DiagnosticMessage kUnknown{0, Severity::Severe, "unknown failure, unit %d, file %s"};
   const DiagnosticMessage* message = findMessage(number);

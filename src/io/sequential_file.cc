@@ -25,13 +25,7 @@ namespace {
 
 std::int64_t gSubrecordLimit = kSubrecordLimit;
 
-void putWord(unsigned char* p, std::int32_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-  p[2] = static_cast<unsigned char>(u >> 16);
-  p[3] = static_cast<unsigned char>(u >> 24);
-}
+using detail::putWord;
 
 std::int32_t getWord(const unsigned char* p) {
   std::uint32_t u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -174,11 +168,7 @@ bool hold(UnitConnection& c, const unsigned char* out, std::size_t framed) {
   if (framed > c.heldCapacity) return false;
   const std::size_t at = c.heldBytes;
   std::memcpy(c.held + at, out, framed);
-  c.heldRecordSize = at == 0 ? framed : (c.heldRecordSize == framed ? framed : 0);
-  // Only a complete record is counted: a handler never writes half of one.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  c.heldBytes = at + framed;
-  c.offset += static_cast<std::int64_t>(framed);
+  detail::countHeld(c, at, framed);
   return true;
 }
 

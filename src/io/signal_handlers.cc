@@ -1,6 +1,5 @@
 #include "io/signal_handlers.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "io/allocation_guard.h"
+#include "io/error_stream.h"
 #include "io/failure.h"
 #include "io/messages.h"
 #include "io/progress_line.h"
@@ -38,30 +38,6 @@ char gSignalText[kDiagnosticLimit];
 volatile std::sig_atomic_t gBusy = 0;
 std::atomic<SignalFlushHook> gFlushHook{nullptr};
 static_assert(std::atomic<SignalFlushHook>::is_always_lock_free);
-
-// FORT0's file, taken from the environment at installation: the handler
-// cannot allocate.
-char gErrorFileName[kMaxFileName + 1];
-
-void rememberErrorFile() {
-  gErrorFileName[0] = '\0';
-  const char* value = std::getenv("FORT0");
-  if (value == nullptr) return;
-  std::string_view name(value);
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-  if (name.size() > kMaxFileName) return;
-  std::memcpy(gErrorFileName, name.data(), name.size());
-  gErrorFileName[name.size()] = '\0';
-}
-
-void redirectStandardError() {
-  if (gErrorFileName[0] == '\0') return;
-  int fd = ::open(gErrorFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return;  // the diagnostic stays on the stream that is open
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-}
 
 int messageNumberFor(int signalNumber) {
   switch (signalNumber) {
@@ -114,7 +90,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   const DiagnosticMessage* message = findMessage(number);
 
   eraseProgressLine();
-  redirectStandardError();
+  redirectErrorStreamOnce();
   TextBuffer text{gSignalText, sizeof gSignalText};
   // Skips this handler; the traceback leaves out the signal trampoline.
   buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
@@ -141,7 +117,7 @@ void installSignalHandlers() {
   const char* off = std::getenv("VARNEL_NO_SIGNAL_HANDLERS");
   if (off != nullptr && std::strcmp(off, "1") == 0) return;
 
-  rememberErrorFile();
+  prepareErrorStream();
 
   stack_t stack{};
   stack.ss_sp = gAlternateStack;

@@ -25,12 +25,6 @@ using detail::gUnits;
 using detail::gUnitUsed;
 using detail::kMaxUnits;
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 // "~/" expansion and the working directory in front of a relative name.
 std::string absoluteName(std::string_view raw) {
   std::string name(raw);
@@ -182,6 +176,12 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 }
 
 }  // namespace
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
 
 std::string unitFileName(int unit) {
   char var[32];

@@ -50,6 +50,9 @@ struct OpenAttributes {
   LockKind lock = LockKind::None;
 };
 
+// The value of a file-naming variable without the blanks around it.
+std::string_view trimBlanks(std::string_view s);
+
 // The file name of a unit opened without a name: FORTn, else "fort.n",
 // "~/" expanded with HOME, made absolute. Fails with 43 when too long.
 std::string unitFileName(int unit);

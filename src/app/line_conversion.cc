@@ -3,6 +3,7 @@
 #include "app/console_messages.h"
 #include "app/int32_arithmetic.h"
 #include "app/line_conversion_math.h"
+#include "app/window_end.h"
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "io/direct_read_ahead.h"
@@ -39,7 +40,16 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
     control.NLINES = wrapAdd(control.NLINES, 1);
     if (result.NNEW == 0) printFirstLineWavelength(w.wl);
     result.NNEW = wrapAdd(result.NNEW, 1);
-    if ((result.NNEW & 0xFFFF) == 0) tickProgress(progress, r - ISTART + 1);
+    if ((result.NNEW & 0xFFFF) == 0) {
+      // Exact rather than guessed from the wavelengths, which need not be
+      // spread evenly over the records; asked only when the line shows.
+      if (progressWantsTotal(progress)) {
+        const std::int64_t last =
+            lastRecordOfWindow(source.descriptor, r, window.WLMAX, control.IFVAC);
+        if (last > 0) progress.total = last - ISTART + 1;
+      }
+      tickProgress(progress, r - ISTART + 1);
+    }
   }
   endProgress(progress);
   return result;

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "app/run_test_support.h"
 
 namespace varnel::testing {
@@ -66,23 +68,49 @@ std::string whatStaysOnScreen(const std::string& text) {
   return screen + line;
 }
 
-TEST(ProgressLineTest, LongConversionShowsProgressAndErasesIt) {
+// The numbers of the last progress line that has a total: count, total.
+std::pair<long long, long long> lastCountAndTotal(const std::string& terminal) {
+  std::pair<long long, long long> found{-1, -1};
+  for (std::size_t at = terminal.find("varnel: "); at != std::string::npos;
+       at = terminal.find("varnel: ", at + 1)) {
+    long long count = 0, total = 0;
+    if (std::sscanf(terminal.c_str() + at, "varnel: %lld of %lld lines (", &count, &total) == 2)
+      found = {count, total};
+  }
+  return found;
+}
+
+TEST(ProgressLineTest, LongConversionShowsTotalPercentAndTimeLeftAndErasesIt) {
   RunFiles f;
   f.useSharedList();
-  f.writeControl(controlFor(1000.0, 1150.0, 1));  // several seconds of conversion
+  f.writeControl(controlFor(1000.0, 1150.0, 0));  // several seconds of conversion
   TerminalRun r = runOnTerminal(f, false);
   ASSERT_EQ(r.status, 0) << r.terminal;
-  EXPECT_NE(r.terminal.find("lines converted"), std::string::npos);
+  EXPECT_NE(r.terminal.find("%), "), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find(" left"), std::string::npos) << r.terminal;
   EXPECT_EQ(whatStaysOnScreen(r.terminal), "");
-  EXPECT_NE(r.out.find(" LINES WRITTEN ON TAPE 12"), std::string::npos);
   EXPECT_EQ(r.out.find('\033'), std::string::npos);
 
+  // The total is the count the run ends with: the summary's first line.
+  const auto [count, total] = lastCountAndTotal(r.terminal);
+  const std::vector<std::string> out = linesOf(r.out);
+  ASSERT_GE(out.size(), 3u);
+  const long long appended = std::stoll(out[out.size() - 3]);
+  EXPECT_EQ(total, appended) << r.terminal;
+  EXPECT_GT(count, 0);
+  EXPECT_LT(count, total);
+
+  // Without the line: nothing on the terminal, and not a byte of the console
+  // lines or of the files differs (the silent search for the total included).
   RunFiles quiet;
   quiet.useSharedList();
-  quiet.writeControl(controlFor(1000.0, 1150.0, 1));
+  quiet.writeControl(controlFor(1000.0, 1150.0, 0));
   TerminalRun off = runOnTerminal(quiet, true);
   ASSERT_EQ(off.status, 0);
   EXPECT_EQ(off.terminal, "");
+  EXPECT_EQ(off.out, r.out);
+  EXPECT_EQ(readFile(quiet.lines), readFile(f.lines));
+  EXPECT_EQ(readFile(quiet.control), readFile(f.control));
 }
 
 }  // namespace

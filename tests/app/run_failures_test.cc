@@ -102,13 +102,14 @@ TEST(RunFailureTest, BadControlFilesFailAtTheReadAndStayAsTheyWere) {
   }
 }
 
-TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
+TEST(RunFailureTest, ControlValuesWithoutAGridIndexOrWindowEndAreRefusedBeforeTheSearch) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double wlbeg, ratiolg;
     int number;
     const char* text;
+    double wlend = 600.0;
   };
   const Case cases[] = {
       {0.0, 2e-6, 95, "control record WLBEG is not a positive number"},
@@ -120,11 +121,15 @@ TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
       {500.0, nan, 96, "control record RATIOLG is not a positive number"},
       {500.0, 1e-300, 97, "control record puts the grid start beyond the 32-bit index range"},
       {1e-300, 1e-7, 97, "control record puts the grid start beyond the 32-bit index range"},
+      // A NaN ceiling stops nothing: the run would append the whole list.
+      {500.0, 2e-6, 99, "control record WLEND is not a number", nan},
+      {500.0, 2e-6, 99, "control record WLEND is not a number", -nan},
+      {nan, 2e-6, 95, "control record WLBEG is not a positive number", nan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     SmallRun f;
-    ControlRecord control = controlFor(c.wlbeg, 600.0, 1, c.ratiolg);
+    ControlRecord control = controlFor(c.wlbeg, c.wlend, 1, c.ratiolg);
     f.writeControl(control);
     const auto before = f.snapshot();
     RunResult r = runVarnel(f.dir);

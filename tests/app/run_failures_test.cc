@@ -1,6 +1,7 @@
 // Whole runs of the real binary that fail: each numbered failure, its
 // diagnostic, its exit status, and files left as they were.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,53 @@ TEST(RunFailureTest, SecondRunOnABusyLineFileFails269AndTheFirstCompletes) {
   const std::int64_t appended = std::stoll(out[out.size() - 3]);
   EXPECT_EQ(fileSize(f.lines), 40 * appended);
   EXPECT_EQ(toolkit::readControlFile(f.control).NLINES, appended);
+}
+
+// Under a file size limit the write that crosses it fails with EFBIG and
+// ends the run with 38 like a full disk: the line file is cut back to whole
+// records, the control record stays as it was. The limit falls inside a
+// record, in both modes, also with the handlers switched off.
+TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
+  struct Case {
+    const char* buffer;
+    const char* noHandlers;
+  };
+  const std::int64_t old = 400, whole = 1000;
+  for (const Case& c : {Case{"0", "0"}, Case{"0", "1"}, Case{"4096", "0"}, Case{"1M", "0"}}) {
+    SCOPED_TRACE(std::string(c.buffer) + " " + c.noHandlers);
+    RunFiles f;
+    f.useSharedList();
+    writeFile(f.lines, std::string(static_cast<std::size_t>(old), 'L'));
+    f.writeControl(controlFor(400.0, 9000.0, 0));
+    const std::string control = readFile(f.control);
+    RunOptions o;
+    o.limits = {{RLIMIT_FSIZE, old + 40 * whole + 17}};
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}, {"VARNEL_NO_SIGNAL_HANDLERS", c.noHandlers}}, o);
+    EXPECT_EQ(r.termSignal, 0);
+    expectDiagnostic(r, 38, diagnosticText(38, 12, f.lines), std::strerror(EFBIG));
+    const std::string lines = readFile(f.lines);
+    ASSERT_EQ(static_cast<std::int64_t>(lines.size()), old + 40 * whole);
+    EXPECT_EQ(lines.substr(0, old), std::string(old, 'L'));
+    for (std::size_t at = old; at < lines.size(); at += 40)
+      ASSERT_EQ(lines.substr(at, 4) + lines.substr(at + 36, 4), std::string("\x20\0\0\0\x20\0\0\0", 8)) << at;
+    EXPECT_EQ(readFile(f.control), control);
+  }
+}
+
+// The limit falls inside the rewritten control record: the old record is
+// put back, not left mixed with the new one.
+TEST(RunFailureTest, FileSizeLimitInsideTheControlRewriteEndsWith38AndKeepsTheOldRecord) {
+  SmallRun f;
+  ControlRecord c = controlFor(100.0, 200.0, 1);  // above the list: nothing appended
+  c.NLINES = 9;
+  f.writeControl(c);
+  const auto before = f.snapshot();
+  RunOptions o;
+  o.limits = {{RLIMIT_FSIZE, 2000}};
+  RunResult r = runVarnel(f.dir, {}, o);
+  EXPECT_EQ(r.termSignal, 0);
+  expectDiagnostic(r, 38, diagnosticText(38, 93, f.control), std::strerror(EFBIG));
+  EXPECT_EQ(f.snapshot(), before);
 }
 
 }  // namespace

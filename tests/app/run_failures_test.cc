@@ -346,5 +346,73 @@ TEST(RunFailureTest, FileSizeLimitInsideTheControlRewriteEndsWith38AndKeepsTheOl
   EXPECT_EQ(f.snapshot(), before);
 }
 
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+const std::string kOutOfMemory =
+    "varnel: severe (41): insufficient virtual memory\n"
+    "Image              PC        Routine            Line        Source             \n";
+
+// A line buffer larger than the address space allows ends the run with 41
+// before anything is read or written.
+TEST(RunFailureTest, LineBufferBeyondTheAddressSpaceEndsWith41) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs more address space than any small limit";
+  SmallRun f;
+  const auto before = f.snapshot();
+  RunOptions o;
+  o.limits = {{RLIMIT_AS, std::int64_t{200} << 20}};
+  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "1024M"}}, o);
+  EXPECT_EQ(r.exitStatus, 41) << r.err;
+  EXPECT_EQ(r.err.substr(0, kOutOfMemory.size()), kOutOfMemory);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(f.snapshot(), before);
+}
+
+// Address-space limits from far too small up to enough: wherever the run's
+// own code gets to run and memory then runs out, it ends with 41 and a
+// diagnostic, never with an abort. Below that the program never starts: the
+// loader refuses (127) or the kernel cannot set up the process (SIGSEGV
+// before any handler exists).
+TEST(RunFailureTest, EveryAllocationFailureAtStartEndsWith41) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs more address space than any small limit";
+  int neverStarted = 0, outOfMemory = 0;
+  bool succeeded = false;
+  for (std::int64_t limit = std::int64_t{1} << 20; !succeeded && limit < (std::int64_t{64} << 20);
+       limit += 16 << 10) {
+    SCOPED_TRACE(limit);
+    SmallRun f;
+    const auto before = f.snapshot();
+    RunOptions o;
+    o.limits = {{RLIMIT_AS, limit}};
+    RunResult r = runVarnel(f.dir, {}, o);
+    if (r.exitStatus == 0) {
+      succeeded = true;
+      EXPECT_GT(fileSize(f.lines), static_cast<std::int64_t>(before.at(f.lines).size()));
+      continue;
+    }
+    EXPECT_EQ(f.snapshot(), before);
+    if (r.exitStatus == 127 || r.termSignal == SIGSEGV) {
+      ++neverStarted;
+      // No line of the run's own (the loader's names the program by its path).
+      EXPECT_FALSE(r.err.starts_with("varnel: ") || r.err.find("\nvarnel: ") != std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exitStatus, 41) << r.err << " (signal " << r.termSignal << ")";
+    EXPECT_EQ(r.err.substr(0, kOutOfMemory.size()), kOutOfMemory);
+    ++outOfMemory;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(neverStarted, 0);
+  EXPECT_GT(outOfMemory, 0);
+}
+
 }  // namespace
 }  // namespace varnel::testing

@@ -319,6 +319,7 @@ const char* refusalText(int status) {
   switch (status) {
     case 95: return "WLBEG is not a positive number";
     case 96: return "RATIOLG is not a positive number";
+    case 99: return "WLEND is not a number";
     default: return "WLBEG and RATIOLG give a grid index outside the 32-bit range";
   }
 }

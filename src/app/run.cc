@@ -9,6 +9,7 @@
 #include "app/start_record_search.h"
 #include "app/window.h"
 #include "formats/control_record.h"
+#include "io/allocation_failure.h"
 #include "io/failure.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
@@ -32,6 +33,7 @@ ControlRecord gControl;
 }  // namespace
 
 void run() {
+  installAllocationFailureHandlers();
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();

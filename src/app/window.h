@@ -13,10 +13,12 @@ struct RunWindow {
   double WLMAX = 0;
 };
 
-// 0, or the message number (95, 96, 97) of a WLBEG or RATIOLG that gives no
-// grid index: not a positive finite number, or a grid start g for which g
-// or g + 1 would not fit in 32 bits.
-int windowRefusal(double WLBEG, double RATIOLG);
+// 0, or the message number of a control record the run refuses: 95, 96, 97
+// for a WLBEG or RATIOLG that gives no grid index (not a positive finite
+// number, or a grid start g for which g or g + 1 would not fit in 32 bits),
+// then 99 for a WLEND that is not a number. An infinite WLEND is a window
+// to the end (or below the start) of the list.
+int windowRefusal(double WLBEG, double WLEND, double RATIOLG);
 
 // Stops the run (unit 93 named) when windowRefusal refuses the record.
 RunWindow deriveWindow(const ControlRecord& control);

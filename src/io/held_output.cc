@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "io/failure.h"
 #include "io/file_io.h"
 
 namespace varnel {
@@ -15,7 +16,8 @@ void holdOutput(UnitConnection& c, std::size_t capacity) {
       c.access == Access::Direct)
     return;
   c.held = static_cast<unsigned char*>(std::malloc(capacity));
-  if (c.held == nullptr) return;  // the unbuffered mode still works
+  // The size was asked for; running without it would hide that it cannot be had.
+  if (c.held == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
   c.heldCapacity = capacity;
   c.heldBytes = 0;
   c.heldStart = c.offset;

@@ -8,7 +8,8 @@
 
 namespace varnel {
 
-// Gives `c` a buffer of `capacity` bytes (0: none). Called once, at start.
+// Gives `c` a buffer of `capacity` bytes (0: none). Called once, at start;
+// stops the run with 41 when the memory cannot be obtained.
 void holdOutput(UnitConnection& c, std::size_t capacity);
 
 // Writes what `c` holds. Async-signal-safe. On failure the bytes of a record

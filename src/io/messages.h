@@ -15,6 +15,7 @@ struct DiagnosticMessage {
 inline constexpr int kBadWindowStart = 95;
 inline constexpr int kBadGridStep = 96;
 inline constexpr int kGridIndexRange = 97;
+inline constexpr int kBadWindowEnd = 99;
 
 // nullptr for a number the table does not hold.
 const DiagnosticMessage* findMessage(int number);

@@ -20,7 +20,15 @@
 namespace varnel {
 namespace {
 
-constexpr int kHandledSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT};
+// The signals the run reports with a diagnostic.
+constexpr int kReportedSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT};
+
+// Every other signal whose default action ends the process (the real-time
+// signals as well). They keep that action and report nothing; the handler
+// only writes out the held records and cuts a torn tail back first, so that
+// such an end leaves the files as a reported one does.
+constexpr int kSilentSignals[] = {SIGHUP,  SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGSTKFLT, SIGXCPU,
+                                  SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSYS,  SIGTRAP,   SIGBUS};
 
 constexpr int kInterrupted = 69;
 constexpr int kAbortTrap = 76;
@@ -51,29 +59,42 @@ int messageNumberFor(int signalNumber) {
   }
 }
 
-// Signals sent from outside, which may be held until the allocator is left.
-// An abort() from within the run is a fault of the run itself.
+bool isReported(int signalNumber) {
+  for (int s : kReportedSignals)
+    if (s == signalNumber) return true;
+  return false;
+}
+
+// Signals that may be held until the allocator is left. A fault signal
+// raised by the run itself (a bad access, an abort()) cannot wait: only one
+// sent from outside by kill or sigqueue is held. Every other signal comes
+// from outside the run's own instructions.
 bool isAsynchronous(int signalNumber, const siginfo_t* info) {
   switch (signalNumber) {
-    case SIGINT:
-    case SIGTERM:
-    case SIGQUIT: return true;
+    case SIGSEGV:
+    case SIGILL:
+    case SIGFPE:
+    case SIGBUS:
+    case SIGTRAP:
+    case SIGSYS:
     case SIGABRT: return info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE);
-    default: return false;
+    default: return true;
   }
 }
 
-[[noreturn]] void abortByDefault() {
+// Ends the process by the default action of `signalNumber`, so that the
+// parent sees it killed by that signal.
+[[noreturn]] void endByDefaultAction(int signalNumber) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGABRT, &action, nullptr);
+  ::sigaction(signalNumber, &action, nullptr);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGABRT);
+  sigaddset(&set, signalNumber);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGABRT);
-  ::_exit(128 + SIGABRT);  // not reached
+  ::raise(signalNumber);
+  ::_exit(128 + signalNumber);  // not reached
 }
 
 void onSignal(int signalNumber, siginfo_t* info, void*) {
@@ -87,25 +108,33 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   const int number = messageNumberFor(signalNumber);
   // Every number above is in the table; SIGFPE, a fault that cannot be
   // resumed, is severe like SIGILL.
-  const DiagnosticMessage* message = findMessage(number);
+  const DiagnosticMessage* message = isReported(signalNumber) ? findMessage(number) : nullptr;
 
   eraseProgressLine();
-  redirectErrorStreamOnce();
-  TextBuffer text{gSignalText, sizeof gSignalText};
-  // Skips this handler; the traceback leaves out the signal trampoline.
-  buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
-  writeAll(STDERR_FILENO, text.view());
+  if (message != nullptr) {
+    redirectErrorStreamOnce();
+    TextBuffer text{gSignalText, sizeof gSignalText};
+    // Skips this handler; the traceback leaves out the signal trampoline.
+    buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
+    writeAll(STDERR_FILENO, text.view());
+  }
 
+  // Held records go out whole at the offset where they belong; a block
+  // write of the run that this signal cut short is written again in full,
+  // since the held count and start change only once that write is done.
   if (SignalFlushHook hook = gFlushHook.load()) hook();
   closeAllUnitsQuietly();
 
+  if (message == nullptr) endByDefaultAction(signalNumber);
   if (message->severity == Severity::Severe) ::_exit(exitStatusFor(number));
   if (signalNumber == SIGINT || signalNumber == SIGTERM) ::_exit(1);
-  abortByDefault();
+  endByDefaultAction(SIGABRT);
 }
 
+// A run started with SIGINT, SIGQUIT or a silent signal ignored (nohup, a
+// background job) keeps ignoring it.
 bool ignoredAtStart(int signalNumber) {
-  if (signalNumber != SIGINT && signalNumber != SIGQUIT) return false;
+  if (isReported(signalNumber) && signalNumber != SIGINT && signalNumber != SIGQUIT) return false;
   struct sigaction current {};
   if (::sigaction(signalNumber, nullptr, &current) != 0) return false;
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
@@ -114,6 +143,13 @@ bool ignoredAtStart(int signalNumber) {
 }  // namespace
 
 void installSignalHandlers() {
+  // Beyond the file size limit a write must fail with EFBIG and take the
+  // run's failure path, which cuts a torn record back and puts the control
+  // record back; the default action would end the run in the middle of a
+  // record. This is about the files, not about reporting, so it holds
+  // without the handlers too.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   const char* off = std::getenv("VARNEL_NO_SIGNAL_HANDLERS");
   if (off != nullptr && std::strcmp(off, "1") == 0) return;
 
@@ -128,10 +164,12 @@ void installSignalHandlers() {
   action.sa_sigaction = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_ONSTACK;
-  for (int signalNumber : kHandledSignals) {
-    if (ignoredAtStart(signalNumber)) continue;
-    ::sigaction(signalNumber, &action, nullptr);
-  }
+  auto install = [&](int signalNumber) {
+    if (!ignoredAtStart(signalNumber)) ::sigaction(signalNumber, &action, nullptr);
+  };
+  for (int signalNumber : kReportedSignals) install(signalNumber);
+  for (int signalNumber : kSilentSignals) install(signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) install(signalNumber);
 }
 
 void setSignalFlushHook(SignalFlushHook hook) { gFlushHook.store(hook); }

@@ -4,11 +4,18 @@
 
 namespace varnel {
 
-// Installs one handler for SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT
-// and SIGINT, on an alternate stack so that a stack overflow is reported too.
-// SIGINT and SIGQUIT stay ignored when they were ignored at start. Installs
-// nothing when the environment sets VARNEL_NO_SIGNAL_HANDLERS to 1 (for
-// debuggers). Call prepareTraceback() first.
+// Ignores SIGXFSZ, so that a write beyond the file size limit fails with
+// EFBIG instead of ending the run inside a record. Then installs one handler
+// for SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT and SIGINT (reported
+// with a diagnostic) and for every other signal whose default action ends
+// the process (SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGSTKFLT,
+// SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGBUS and the
+// real-time signals), which reports nothing: it writes out the held records
+// and then ends the process by the signal's default action. All run on an
+// alternate stack so that a stack overflow is reported too. SIGINT, SIGQUIT
+// and the unreported signals stay ignored when they were ignored at start.
+// Installs no handler when the environment sets VARNEL_NO_SIGNAL_HANDLERS to
+// 1 (for debuggers). Call prepareTraceback() first.
 void installSignalHandlers();
 
 // Called by the handler after the diagnostic and before the units are

@@ -1,6 +1,7 @@
 // Whole runs of the real binary that fail: each numbered failure, its
 // diagnostic, its exit status, and files left as they were.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,13 +103,14 @@ TEST(RunFailureTest, BadControlFilesFailAtTheReadAndStayAsTheyWere) {
   }
 }
 
-TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
+TEST(RunFailureTest, ControlValuesWithoutAGridIndexOrWindowEndAreRefusedBeforeTheSearch) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     double wlbeg, ratiolg;
     int number;
     const char* text;
+    double wlend = 600.0;
   };
   const Case cases[] = {
       {0.0, 2e-6, 95, "control record WLBEG is not a positive number"},
@@ -120,11 +122,15 @@ TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
       {500.0, nan, 96, "control record RATIOLG is not a positive number"},
       {500.0, 1e-300, 97, "control record puts the grid start beyond the 32-bit index range"},
       {1e-300, 1e-7, 97, "control record puts the grid start beyond the 32-bit index range"},
+      // A NaN ceiling stops nothing: the run would append the whole list.
+      {500.0, 2e-6, 99, "control record WLEND is not a number", nan},
+      {500.0, 2e-6, 99, "control record WLEND is not a number", -nan},
+      {nan, 2e-6, 95, "control record WLBEG is not a positive number", nan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
     SmallRun f;
-    ControlRecord control = controlFor(c.wlbeg, 600.0, 1, c.ratiolg);
+    ControlRecord control = controlFor(c.wlbeg, c.wlend, 1, c.ratiolg);
     f.writeControl(control);
     const auto before = f.snapshot();
     RunResult r = runVarnel(f.dir);
@@ -291,6 +297,121 @@ TEST(RunFailureTest, SecondRunOnABusyLineFileFails269AndTheFirstCompletes) {
   const std::int64_t appended = std::stoll(out[out.size() - 3]);
   EXPECT_EQ(fileSize(f.lines), 40 * appended);
   EXPECT_EQ(toolkit::readControlFile(f.control).NLINES, appended);
+}
+
+// Under a file size limit the write that crosses it fails with EFBIG and
+// ends the run with 38 like a full disk: the line file is cut back to whole
+// records, the control record stays as it was. The limit falls inside a
+// record, in both modes, also with the handlers switched off.
+TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
+  struct Case {
+    const char* buffer;
+    const char* noHandlers;
+  };
+  const std::int64_t old = 400, whole = 1000;
+  for (const Case& c : {Case{"0", "0"}, Case{"0", "1"}, Case{"4096", "0"}, Case{"1M", "0"}}) {
+    SCOPED_TRACE(std::string(c.buffer) + " " + c.noHandlers);
+    RunFiles f;
+    f.useSharedList();
+    writeFile(f.lines, std::string(static_cast<std::size_t>(old), 'L'));
+    f.writeControl(controlFor(400.0, 9000.0, 0));
+    const std::string control = readFile(f.control);
+    RunOptions o;
+    o.limits = {{RLIMIT_FSIZE, old + 40 * whole + 17}};
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}, {"VARNEL_NO_SIGNAL_HANDLERS", c.noHandlers}}, o);
+    EXPECT_EQ(r.termSignal, 0);
+    expectDiagnostic(r, 38, diagnosticText(38, 12, f.lines), std::strerror(EFBIG));
+    const std::string lines = readFile(f.lines);
+    ASSERT_EQ(static_cast<std::int64_t>(lines.size()), old + 40 * whole);
+    EXPECT_EQ(lines.substr(0, old), std::string(old, 'L'));
+    for (std::size_t at = old; at < lines.size(); at += 40)
+      ASSERT_EQ(lines.substr(at, 4) + lines.substr(at + 36, 4), std::string("\x20\0\0\0\x20\0\0\0", 8)) << at;
+    EXPECT_EQ(readFile(f.control), control);
+  }
+}
+
+// The limit falls inside the rewritten control record: the old record is
+// put back, not left mixed with the new one.
+TEST(RunFailureTest, FileSizeLimitInsideTheControlRewriteEndsWith38AndKeepsTheOldRecord) {
+  SmallRun f;
+  ControlRecord c = controlFor(100.0, 200.0, 1);  // above the list: nothing appended
+  c.NLINES = 9;
+  f.writeControl(c);
+  const auto before = f.snapshot();
+  RunOptions o;
+  o.limits = {{RLIMIT_FSIZE, 2000}};
+  RunResult r = runVarnel(f.dir, {}, o);
+  EXPECT_EQ(r.termSignal, 0);
+  expectDiagnostic(r, 38, diagnosticText(38, 93, f.control), std::strerror(EFBIG));
+  EXPECT_EQ(f.snapshot(), before);
+}
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+const std::string kOutOfMemory =
+    "varnel: severe (41): insufficient virtual memory\n"
+    "Image              PC        Routine            Line        Source             \n";
+
+// A line buffer larger than the address space allows ends the run with 41
+// before anything is read or written.
+TEST(RunFailureTest, LineBufferBeyondTheAddressSpaceEndsWith41) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs more address space than any small limit";
+  SmallRun f;
+  const auto before = f.snapshot();
+  RunOptions o;
+  o.limits = {{RLIMIT_AS, std::int64_t{200} << 20}};
+  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "1024M"}}, o);
+  EXPECT_EQ(r.exitStatus, 41) << r.err;
+  EXPECT_EQ(r.err.substr(0, kOutOfMemory.size()), kOutOfMemory);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(f.snapshot(), before);
+}
+
+// Address-space limits from far too small up to enough: wherever the run's
+// own code gets to run and memory then runs out, it ends with 41 and a
+// diagnostic, never with an abort. Below that the program never starts: the
+// loader refuses (127) or the kernel cannot set up the process (SIGSEGV
+// before any handler exists).
+TEST(RunFailureTest, EveryAllocationFailureAtStartEndsWith41) {
+  if (underSanitizer()) GTEST_SKIP() << "the sanitizer runtime needs more address space than any small limit";
+  int neverStarted = 0, outOfMemory = 0;
+  bool succeeded = false;
+  for (std::int64_t limit = std::int64_t{1} << 20; !succeeded && limit < (std::int64_t{64} << 20);
+       limit += 16 << 10) {
+    SCOPED_TRACE(limit);
+    SmallRun f;
+    const auto before = f.snapshot();
+    RunOptions o;
+    o.limits = {{RLIMIT_AS, limit}};
+    RunResult r = runVarnel(f.dir, {}, o);
+    if (r.exitStatus == 0) {
+      succeeded = true;
+      EXPECT_GT(fileSize(f.lines), static_cast<std::int64_t>(before.at(f.lines).size()));
+      continue;
+    }
+    EXPECT_EQ(f.snapshot(), before);
+    if (r.exitStatus == 127 || r.termSignal == SIGSEGV) {
+      ++neverStarted;
+      // No line of the run's own (the loader's names the program by its path).
+      EXPECT_FALSE(r.err.starts_with("varnel: ") || r.err.find("\nvarnel: ") != std::string::npos) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.exitStatus, 41) << r.err << " (signal " << r.termSignal << ")";
+    EXPECT_EQ(r.err.substr(0, kOutOfMemory.size()), kOutOfMemory);
+    ++outOfMemory;
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(neverStarted, 0);
+  EXPECT_GT(outOfMemory, 0);
 }
 
 }  // namespace

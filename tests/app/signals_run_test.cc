@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "app/run_test_support.h"
 
 namespace varnel::testing {
@@ -91,6 +93,69 @@ TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.termSignal, c.termSignal);
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader);
+    f.expectNothingLost();
+  }
+}
+
+// Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.
+std::int64_t bytesRead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::int64_t value = -1;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Every other signal whose default action ends the process: no diagnostic,
+// the status of that signal, and no line lost or torn. The real-time range
+// is sampled at both ends.
+const int kSilentSignals[] = {SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                              SIGXCPU, SIGPIPE, SIGIO,   SIGPWR,  SIGSYS,    SIGTRAP,
+                              SIGBUS,  SIGSTKFLT, 34,    50,      64};
+
+TEST(SignalRunTest, UnreportedSignalsEndTheRunByThemselvesAndLoseNothing) {
+  ASSERT_EQ(SIGRTMIN, 34);
+  ASSERT_EQ(SIGRTMAX, 64);
+  for (int sig : kSilentSignals) {
+    SCOPED_TRACE(sig);
+    LongRun f;
+    RunResult r = f.interrupt(sig);
+    EXPECT_EQ(r.termSignal, sig);
+    EXPECT_EQ(r.err, "");
+    f.expectNothingLost();
+  }
+}
+
+// In the buffered mode the run is stopped while its first block is still
+// held: nothing of it is in the file yet. The signal must write it out.
+TEST(SignalRunTest, UnreportedSignalsWriteOutTheHeldLinesFirst) {
+  for (int sig : kSilentSignals) {
+    SCOPED_TRACE(sig);
+    LongRun f;
+    std::int64_t sizeWhenStopped = -1;
+    RunOptions o;
+    o.whileRunning = [&](pid_t pid) {
+      // 8 MiB of the list read: about a million lines held in a 256 MiB buffer.
+      while (bytesRead(pid) >= 0 && bytesRead(pid) < (8 << 20)) ::usleep(1000);
+      ::kill(pid, SIGSTOP);
+      while (processState(pid) != 'T' && processState(pid) != '?') ::usleep(1000);
+      sizeWhenStopped = fileSize(f.lines);
+      ::kill(pid, sig);
+      ::kill(pid, SIGCONT);
+    };
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "256M"}}, o);
+    EXPECT_EQ(r.termSignal, sig);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(sizeWhenStopped, 400) << "a block was written before the run was stopped";
     f.expectNothingLost();
   }
 }

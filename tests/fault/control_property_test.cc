@@ -190,6 +190,7 @@ int refusalFor(const ControlRecord& c) {
   if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) return kBadGridStep;
   const double q = std::log(wlbeg) / ratiolg;
   if (!(q > -2147483649.0 && q < 2147483647.0)) return kGridIndexRange;
+  if (std::isnan(c.WLEND)) return kBadWindowEnd;
   return 0;
 }
 

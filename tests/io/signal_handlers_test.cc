@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "io/allocation_guard.h"
+#include "io/held_output.h"
+#include "io/sequential_file.h"
+#include "io/units.h"
 #include "io/traceback.h"
 
 namespace varnel {
@@ -191,13 +195,21 @@ TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) 
     Ending ending;
   };
   const Case cases[] = {
-      {"SIGINT and SIGQUIT ignored at start",
+      {"SIGINT, SIGQUIT and unreported signals ignored at start (nohup)",
        [] {
-         std::signal(SIGINT, SIG_IGN);
-         std::signal(SIGQUIT, SIG_IGN);
+         for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGPIPE, SIGRTMIN}) std::signal(sig, SIG_IGN);
          installHandlers();
-         std::raise(SIGINT);
-         std::raise(SIGQUIT);
+         for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGPIPE, SIGRTMIN}) std::raise(sig);
+       },
+       exited(0)},
+      {"a write beyond the file size limit fails, also without handlers",
+       [] {
+         ::setenv("VARNEL_NO_SIGNAL_HANDLERS", "1", 1);
+         installHandlers();
+         const rlimit small{0, 0};
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         FILE* f = std::tmpfile();
+         if (f == nullptr || ::write(::fileno(f), "x", 1) != -1 || errno != EFBIG) ::_exit(3);
        },
        exited(0)},
       {"broken pipe",
@@ -280,15 +292,73 @@ TEST(SignalHandlersTest, AsynchronousSignalsWaitForTheAllocator) {
          writeThroughNull();
        },
        false, exited(174), "varnel: severe (174): SIGSEGV, segmentation fault occurred"},
+      {"SIGHUP by kill, unreported",
+       [] {
+         installHandlers();
+         enterAllocation();
+         ::kill(::getpid(), SIGHUP);
+         say("held\n");
+         leaveAllocation();
+         say("resumed\n");
+       },
+       true, killedBy(SIGHUP), nullptr},
+      {"real-time signal by sigqueue, unreported",
+       [] {
+         installHandlers();
+         enterAllocation();
+         ::sigqueue(::getpid(), SIGRTMIN + 3, sigval{});
+         say("held\n");
+         leaveAllocation();
+         say("resumed\n");
+       },
+       true, killedBy(SIGRTMIN + 3), nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildRun run = runInChild(c.body);
     EXPECT_EQ(run.ending, c.ending);
+    if (c.firstReport == nullptr) {
+      EXPECT_EQ(run.errorText, "held\n");
+      continue;
+    }
     const std::string expected = (c.held ? std::string("held\n") : std::string()) + c.firstReport + "\n" + kHeader;
     EXPECT_TRUE(run.errorText.starts_with(expected)) << run.errorText;
     EXPECT_EQ(run.errorText.find("resumed"), std::string::npos);
   }
+}
+
+// A signal that lands while the run writes out a block (here after half of
+// it went out) ends with the whole block in the file: the handler writes the
+// held range again at its offset. It ends by its own default action.
+TEST(SignalHandlersTest, UnreportedSignalDuringABlockWriteLeavesWholeRecords) {
+  static std::string path;
+  path = ::testing::TempDir() + "signal_handlers_block_" + std::to_string(::getpid());
+  {
+    std::ofstream existing(path);
+    existing << "old";
+  }
+  const ChildRun run = runInChild([] {
+    ::setenv("FORT40", path.c_str(), 1);
+    installHandlers();
+    OpenAttributes a;
+    a.access = Access::Append;
+    UnitConnection& c = openUnit(40, a);
+    holdOutput(c, 4096);
+    const unsigned char body[32] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) writeRecordBody<32>(c, body);
+    // The run's block write, cut short after 50 bytes.
+    if (::pwrite(c.descriptor, c.held, 50, c.heldStart) != 50) ::_exit(3);
+    std::raise(SIGUSR1);
+    ::_exit(4);
+  });
+  EXPECT_EQ(run.ending, killedBy(SIGUSR1));
+  EXPECT_EQ(run.errorText, "");
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string record = std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
+  EXPECT_EQ(text.str(), "old" + record + record + record);
+  std::remove(path.c_str());
 }
 
 TEST(SignalHandlersTest, Fort0TakesTheSignalDiagnostic) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,14 @@ RunResult runProgram(const std::string& program, const std::string& workDir, con
     ::dup2(nullIn.fd, 0);
     ::dup2(outWrite.fd, 1);
     ::dup2(errWrite.fd, 2);
+    static const char kLimitFailed[] = "run harness: cannot set a resource limit\n";
+    for (const auto& [resource, bytes] : options.limits) {
+      const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+      if (::setrlimit(resource, &limit) != 0) {
+        (void)!::write(2, kLimitFailed, sizeof kLimitFailed - 1);
+        ::_exit(127);
+      }
+    }
     static const char kChdirFailed[] = "run harness: cannot enter the working directory\n";
     static const char kExecFailed[] = "run harness: cannot execute the program\n";
     if (dir && ::chdir(dir) != 0) {

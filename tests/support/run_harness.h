@@ -64,6 +64,9 @@ struct RunOptions {
   // being collected. The child is reaped only after this returns, so its pid
   // stays valid (at worst a zombie) for kill() throughout.
   std::function<void(pid_t)> whileRunning;
+  // Resource limits set in the child before exec, as {resource, bytes}
+  // (e.g. {RLIMIT_FSIZE, 4096}); soft and hard limit alike.
+  std::vector<std::pair<int, std::int64_t>> limits;
 };
 
 struct RunResult {

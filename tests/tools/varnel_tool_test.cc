@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <regex>
 #include <sstream>
@@ -437,6 +438,40 @@ TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnTheSharedList) {
     // Taken from the control file, the prediction is the same.
     RunResult fromControl = tool({"source", "info", f.list, "--json", "--control", f.control});
     EXPECT_EQ(jsonField(fromControl.out, "appended"), std::to_string(p.appended)) << fromControl.out;
+  }
+}
+
+// The tool refuses the control records the run refuses, with its status.
+TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double wlbeg, wlend, ratiolg;
+    int status;  // 0: not refused
+  };
+  const Case cases[] = {
+      {0.0, 600.0, 2e-6, 95}, {500.0, 600.0, 0.0, 96}, {500.0, 600.0, 1e-300, 97},
+      {500.0, nan, 2e-6, 99}, {nan, nan, 2e-6, 95},    {9000.0, inf, 2e-6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wlbeg) + " " + std::to_string(c.wlend) + " " + std::to_string(c.ratiolg));
+    RunFiles f;
+    std::vector<SourceRecord> tail = kwlRun(kwlAtOrAbove(9000.0), 18420000, 5000);
+    tail.push_back({18420681, 9, 9});
+    writeSparseList(f.list, kNear300nm, tail);
+    f.writeControl(controlFor(c.wlbeg, c.wlend, 1, c.ratiolg));
+    const RunResult p = tool({"source", "info", f.list, "--json", "--control", f.control});
+    ASSERT_EQ(p.exitStatus, 0) << p.err;
+    const RunResult r = runVarnel(f.dir);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(jsonField(p.out, "outcome"), "\"refused\"") << p.out;
+      EXPECT_EQ(jsonField(p.out, "status"), std::to_string(c.status)) << p.out;
+      EXPECT_EQ(fileSize(f.lines), 0);
+    } else {
+      EXPECT_EQ(jsonField(p.out, "appended"), std::to_string(fileSize(f.lines) / 40)) << p.out;
+      EXPECT_GT(fileSize(f.lines), 0);  // an infinite WLEND runs to the end of the list
+    }
   }
 }
 

@@ -64,8 +64,9 @@ std::int64_t firstTrue(std::int64_t lo, std::int64_t hi, Predicate above) {
 }
 
 std::optional<int> refusal(const WindowRequest& w) {
-  // Without a step only WLBEG can be judged; a step of 1 refuses nothing else.
-  if (int number = windowRefusal(w.WLBEG, w.RATIOLG ? *w.RATIOLG : 1.0)) return number;
+  // Without a step only WLBEG and WLEND can be judged; a step of 1 refuses
+  // nothing else.
+  if (int number = windowRefusal(w.WLBEG, w.WLEND, w.RATIOLG ? *w.RATIOLG : 1.0)) return number;
   return std::nullopt;
 }
 

@@ -1,0 +1,69 @@
+#include "io/allocation_failure.h"
+
+#include <new>
+#include <stdexcept>
+
+#include "io/held_output.h"
+#include "io/io_test_support.h"
+#include "io/sequential_file.h"
+
+namespace varnel {
+namespace {
+
+using testing::Bytes;
+using testing::filled;
+using testing::framed;
+
+class AllocationFailureTest : public testing::UnitFileTest {};
+
+// The death test would catch an exception thrown by its statement itself;
+// out of a noexcept function it goes to std::terminate as in the run.
+template <typename E>
+[[gnu::noinline]] void throwIt(const E& e) {
+  throw e;
+}
+template <typename E>
+void escape(const E& e) noexcept {
+  throwIt(e);
+}
+
+// A std::bad_alloc that nothing catches ends the run like a failing new:
+// message 41, and the held record still reaches its file.
+TEST_F(AllocationFailureTest, UncaughtBadAllocEndsWith41AndWritesTheHeldRecords) {
+  const std::string path = attach(34, {});
+  const Bytes body = filled(32, 5);
+  EXPECT_EXIT(
+      {
+        installAllocationFailureHandlers();
+        OpenAttributes a;
+        a.access = Access::Append;
+        UnitConnection& c = openUnit(34, a);
+        holdOutput(c, 4096);
+        writeRecordBody<32>(c, body.data());
+        escape(std::bad_alloc());
+      },
+      ::testing::ExitedWithCode(41), "^varnel: severe \\(41\\): insufficient virtual memory\nImage ");
+  EXPECT_EQ(contents(path), framed(body));
+}
+
+TEST_F(AllocationFailureTest, TheNewHandlerEndsWith41) {
+  EXPECT_EXIT(
+      {
+        installAllocationFailureHandlers();
+        std::get_new_handler()();
+      },
+      ::testing::ExitedWithCode(41), "^varnel: severe \\(41\\): insufficient virtual memory\n");
+}
+
+// Any other exception that escapes is a fault of the run: it still aborts.
+TEST_F(AllocationFailureTest, OtherUncaughtExceptionsStillAbort) {
+  EXPECT_EXIT(
+      {
+        installAllocationFailureHandlers();
+        escape(std::logic_error("unexpected"));
+      },
+      ::testing::KilledBySignal(SIGABRT), "unexpected");
+}
+
+}  // namespace
+}  // namespace varnel

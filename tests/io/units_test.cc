@@ -126,6 +126,8 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   testing::LockHolder reader(path, F_RDLCK, 1, 1);
   ASSERT_GT(reader.pid, 0);
   openUnit(49, shared);
+  // Connected twice in one process, the file would be refused before its lock.
+  closeAllUnits();
   EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
 }
 

@@ -15,40 +15,6 @@
 namespace varnel::testing {
 namespace {
 
-const SourceRecord kFirst{11407565, 5, 5};
-
-// A run whose window holds a few lines at the end of a sparse list.
-struct SmallRun : RunFiles {
-  std::vector<SourceRecord> tail;
-  SmallRun() {
-    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
-    tail.push_back({18420681, 3, 3});
-    padSoSearchEndsOn(tail, 0);
-    writeSparseList(list, kFirst, tail);
-    writeFile(lines, "old lines");
-    ControlRecord c = controlFor(499.0, 499.5, 1);
-    c.NLINES = 9;
-    writeControl(c);
-  }
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> s;
-    for (const std::string& p : {lines, spare, control})
-      if (fileSize(p) >= 0) s[p] = readFile(p);
-    return s;
-  }
-};
-
-// The diagnostic of a failure: an optional system-error line, the numbered
-// line, then the traceback header.
-void expectDiagnostic(const RunResult& r, int number, const std::string& line,
-                      const std::string& systemError = "") {
-  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
-  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
-  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
-  expected += "Image              PC        Routine            Line        Source             \n";
-  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-}
-
 TEST(RunFailureTest, MissingFileStopsTheRunAtItsUnitInOpeningOrder) {
   struct Case {
     std::vector<std::string> missing;
@@ -136,7 +102,7 @@ TEST(RunFailureTest, ControlValuesWithoutAGridIndexAreRefusedBeforeTheSearch) {
 
 TEST(RunFailureTest, SourceListThatIsTooShortFailsAtTheLastRecord) {
   SmallRun f;
-  writeSparseList(f.list, kFirst, {}, kFullListBytes - 8);
+  writeSparseList(f.list, kSmallRunFirst, {}, kFullListBytes - 8);
   const auto before = f.snapshot();
   RunResult r = runVarnel(f.dir);
   expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
@@ -149,7 +115,7 @@ TEST(RunFailureTest, TornLastRecordIsNeverCompletedIntoALine) {
   std::vector<SourceRecord> tail;
   for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
   padSoSearchEndsOn(tail, 0);
-  writeSparseList(f.list, kFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
+  writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
   ControlRecord c = controlFor(499.0, 20000.0, 1);
   f.writeControl(c);
   const auto before = f.snapshot();

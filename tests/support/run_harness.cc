@@ -167,6 +167,12 @@ RunResult runProgram(const std::string& program, const std::string& workDir, con
     ::dup2(nullIn.fd, 0);
     ::dup2(outWrite.fd, 1);
     ::dup2(errWrite.fd, 2);
+    for (const auto& [target, source] : options.streams) {
+      if (source < 0)
+        ::close(target);
+      else
+        ::dup2(source, target);
+    }
     static const char kChdirFailed[] = "run harness: cannot enter the working directory\n";
     static const char kExecFailed[] = "run harness: cannot execute the program\n";
     if (dir && ::chdir(dir) != 0) {

@@ -64,6 +64,9 @@ struct RunOptions {
   // being collected. The child is reaped only after this returns, so its pid
   // stays valid (at worst a zombie) for kill() throughout.
   std::function<void(pid_t)> whileRunning;
+  // Standard streams set up otherwise than above: {0, 1 or 2, a descriptor of
+  // the test process to put there, or -1 to start the child without it}.
+  std::vector<std::pair<int, int>> streams;
 };
 
 struct RunResult {

@@ -1,15 +1,19 @@
 // Whole runs of the real binary that fail: each numbered failure, its
 // diagnostic, its exit status, and files left as they were.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
 #include "app/run_test_support.h"
+#include "io/units.h"
 #include "support/diagnostics.h"
 
 namespace varnel::testing {
@@ -136,10 +140,25 @@ TEST(RunFailureTest, FullDiskOnTheLineFileFails38AndKeepsTheControlFile) {
   EXPECT_EQ(readFile(f.control), control);
 }
 
-TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
+// A socket file, left behind by a server that has gone.
+void makeSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// No open waits: a FIFO without a reader or writer is refused at once.
+TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
   SmallRun f;
   const std::string fifo = f.dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket = f.dir.file("socket");
+  makeSocketFile(socket);
   const std::string overlong = "/" + std::string(4100, 'n');
   struct Case {
     EnvVars env;
@@ -151,11 +170,24 @@ TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
       {{{"FORT11", "fort.12/x"}}, 43, diagnosticText(43, 11, f.dir.file("fort.12/x")), "Not a directory"},
       {{{"FORT14", overlong}}, 43, diagnosticText(43, 14, overlong), ""},
       {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
+      // Records sent into a pipe or socket would be lost; the run holding
+      // both ends of a FIFO would read its own control record back.
+      {{{"FORT12", fifo}}, 51, diagnosticText(51, 12, fifo), ""},
+      {{{"FORT93", fifo}}, 51, diagnosticText(51, 93, fifo), ""},
+      {{{"FORT12", socket}}, 51, diagnosticText(51, 12, socket), ""},
+      {{{"FORT11", socket}}, 51, diagnosticText(51, 11, socket), ""},
+      {{{"FOR_PRINT", fifo}}, 42, diagnosticText(42, kDefaultOutputUnit, fifo),
+       "No such device or address"},
+      {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, diagnosticText(29, 93, f.dir.file("missing")),
+       "No such file or directory"},
   };
+  RunOptions o;
+  o.timeoutSeconds = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     const auto before = f.snapshot();
-    RunResult r = runVarnel(f.dir, c.env);
+    RunResult r = runVarnel(f.dir, c.env, o);
+    EXPECT_FALSE(r.timedOut);
     expectDiagnostic(r, c.number, c.line, c.systemError);
     EXPECT_EQ(f.snapshot(), before);
   }

@@ -322,7 +322,10 @@ UnitConnection& consoleUnit(int unit) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) failRefusedOpen(unit, name, errno);
   const bool known = ::fstat(fd, &st) == 0;
-  if (!known && errno != EOPNOTSUPP) failOpen(108, unit, fd, name, errno);
+  if (!known) {
+    int err = errno;
+    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+  }
   if (known) identify(c, st);
   if (UnitConnection* other = consoleOnSameFile(c)) {
     ::close(fd);

@@ -14,6 +14,7 @@
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/signal_handlers.h"
+#include "io/standard_streams.h"
 #include "io/traceback.h"
 #include "io/units.h"
 #include "tables/airshift.h"
@@ -33,6 +34,7 @@ ControlRecord gControl;
 }  // namespace
 
 void run() {
+  openClosedStandardStreams();
   installAllocationFailureHandlers();
   prepareTraceback();
   installSignalHandlers();
@@ -56,6 +58,8 @@ void run() {
   // still writes out what is held; only an uncatchable kill can lose it.
   holdOutput(lines, parseBufferSize(std::getenv("VARNEL_BUFFER")));
   appendAttributes.lock = LockKind::None;
+  // Never written: it may be the file of any other unit, the line file too.
+  appendAttributes.unused = true;
   openUnit(kSpareUnit, appendAttributes);
 
   readControlRecord(kControlUnit, gControl);

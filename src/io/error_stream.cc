@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,8 +36,25 @@ void redirectErrorStreamOnce() {
   gRedirected = 1;
   prepareErrorStream();
   if (gErrorFileName[0] == '\0') return;
-  int fd = ::open(gErrorFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return;  // diagnostics stay on the stream that is open
+  // Non-blocking, so that a FIFO without a reader is refused (ENXIO) instead
+  // of holding the report. Whenever the file cannot take the diagnostics,
+  // they stay on the stream that is open.
+  int fd = ::open(gErrorFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0666);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    // Text appended to a unit's file would break its records.
+    if (recordUnitOnFile(static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino)) != nullptr) {
+      ::close(fd);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+  }
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
 }

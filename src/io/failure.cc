@@ -1,5 +1,6 @@
 #include "io/failure.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,8 +49,12 @@ int exitStatusFor(int number) {
   return status == 0 && number != 0 ? 255 : status;
 }
 
-void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,
-                     std::string_view fileName, int skipFrames) {
+namespace {
+
+// Tag, severity prefix and the template with its fields filled in. Each "%d"
+// takes the next unit; a template with more of them than units repeats the last.
+void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message,
+                          std::span<const int> units, std::string_view fileName) {
   out.append(kDiagnosticTag);
   out.append(':');
   out.append(' ');
@@ -59,9 +64,11 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit
     out.appendDecimal(message.number);
     out.append("): ");
   }
+  std::size_t nextUnit = 0;
   for (const char* p = message.text; *p != '\0'; ++p) {
     if (p[0] == '%' && p[1] == 'd') {
-      out.appendDecimal(unit);
+      out.appendDecimal(units.empty() ? 0 : units[nextUnit]);
+      if (nextUnit + 1 < units.size()) ++nextUnit;
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
       out.append(fileName);
@@ -71,13 +78,46 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit
     }
   }
   out.append('\n');
+}
+
+}  // namespace
+
+// Both forms append the traceback themselves: a call from one into the
+// other would add a frame of the reporting machinery to it.
+void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,
+                     std::string_view fileName, int skipFrames) {
+  const int units[] = {unit};
+  appendDiagnosticLine(out, message, units, fileName);
   if (message.severity >= Severity::Error) appendTraceback(out, skipFrames + 1);
   // Keeps this frame on the stack: as a tail call the traceback would skip
   // the caller's frame instead of this one.
   asm volatile("" ::: "memory");
 }
 
-void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, std::span<const int> units,
+                     std::string_view fileName, int skipFrames) {
+  appendDiagnosticLine(out, message, units, fileName);
+  if (message.severity >= Severity::Error) appendTraceback(out, skipFrames + 1);
+  asm volatile("" ::: "memory");
+}
+
+void shieldDiagnosticsFromBrokenPipe() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  // Never unblocked: the process ends without taking a SIGPIPE raised meanwhile.
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+}
+
+namespace {
+
+// Inlined into both reportFailure forms, so that the traceback starts at
+// their caller whichever form it used.
+[[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
+                                                                    std::span<const int> units,
+                                                                    std::string_view fileName,
+                                                                    int systemError) {
+  shieldDiagnosticsFromBrokenPipe();
   eraseProgressLine();
   if (systemError != 0) {
     TextBuffer line{gDiagnostic, sizeof gDiagnostic};
@@ -95,12 +135,24 @@ void reportFailure(int number, int unit, std::string_view fileName, int systemEr
   if (!message) shown.number = number;
 
   TextBuffer text{gDiagnostic, sizeof gDiagnostic};
-  buildDiagnostic(text, shown, unit, fileName, 1);
+  buildDiagnostic(text, shown, units, fileName, 1);
   writeAll(STDERR_FILENO, text.view());
 
   // A failing close ends the run at once; the system closes what is left.
   if (number != 28) closeAllUnits();
   ::_exit(exitStatusFor(number));
+}
+
+}  // namespace
+
+void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+  const int units[] = {unit};
+  failAndExit(number, units, fileName, systemError);
+}
+
+void reportFailure(int number, std::span<const int> units, std::string_view fileName,
+                   int systemError) {
+  failAndExit(number, units, fileName, systemError);
 }
 
 void endRun(int status) {

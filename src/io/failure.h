@@ -1,6 +1,7 @@
 // The one way the run fails and the one way it ends.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "io/messages.h"
@@ -15,6 +16,11 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 // closes every unit and exits with the message's status.
 [[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
 
+// The same for a message that names more than one unit: `units` fill its
+// "%d"s in order, the failing unit last.
+[[noreturn]] void reportFailure(int number, std::span<const int> units, std::string_view fileName,
+                                int systemError);
+
 // Closes every unit and exits with `status`; a failing close turns into 28.
 [[noreturn]] void endRun(int status);
 
@@ -26,6 +32,14 @@ int exitStatusFor(int number);
 // severe, the traceback. Async-signal-safe; the signal handlers use it too.
 void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,
                      std::string_view fileName, int skipFrames);
+void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, std::span<const int> units,
+                     std::string_view fileName, int skipFrames);
+
+// Blocks SIGPIPE for the rest of the process, so that a diagnostic written to
+// a standard error whose reader has gone fails quietly and the run still ends
+// with its own status. Only for the way out: console lines written after it
+// would no longer end the run at a closed pipe. Async-signal-safe.
+void shieldDiagnosticsFromBrokenPipe();
 
 // Writes all of `text` to `fd`, retrying short writes and EINTR.
 // Async-signal-safe. Returns false when the descriptor refuses.

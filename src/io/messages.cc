@@ -32,6 +32,7 @@ constexpr DiagnosticMessage kMessages[] = {
      "control record RATIOLG is not a positive number, unit %d, file %s"},
     {kGridIndexRange, Severity::Severe,
      "control record puts the grid start beyond the 32-bit index range, unit %d, file %s"},
+    {kFileAlreadyConnected, Severity::Severe, "file already connected to unit %d, unit %d, file %s"},
     {kBadWindowEnd, Severity::Severe, "control record WLEND is not a number, unit %d, file %s"},
     {108, Severity::Severe, "cannot stat file, unit %d, file %s"},
     {120, Severity::Severe, "operation requires seek ability, unit %d, file %s"},

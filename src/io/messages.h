@@ -8,13 +8,18 @@ enum class Severity { None = 0, Info = 1, Warning = 2, Error = 3, Severe = 4 };
 struct DiagnosticMessage {
   int number;
   Severity severity;
-  const char* text;  // may hold "%d" (unit) then "%s" (file name)
+  // May hold "%d" (a unit) and then "%s" (the file name). The units fill the
+  // "%d"s in order: one unit for most messages; the message of a file that
+  // another unit already holds names that unit first, then the failing one.
+  const char* text;
 };
 
 // Numbers of the conditions the run detects on its own control values.
 inline constexpr int kBadWindowStart = 95;
 inline constexpr int kBadGridStep = 96;
 inline constexpr int kGridIndexRange = 97;
+// A unit would reach a file that another unit of the run already holds.
+inline constexpr int kFileAlreadyConnected = 98;
 inline constexpr int kBadWindowEnd = 99;
 
 // nullptr for a number the table does not hold.

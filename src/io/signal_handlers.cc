@@ -112,6 +112,9 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
 
   eraseProgressLine();
   if (message != nullptr) {
+    // A broken standard error must not turn this report into a SIGPIPE death
+    // before the held records are written.
+    shieldDiagnosticsFromBrokenPipe();
     redirectErrorStreamOnce();
     TextBuffer text{gSignalText, sizeof gSignalText};
     // Skips this handler; the traceback leaves out the signal trampoline.

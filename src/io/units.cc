@@ -11,6 +11,7 @@
 
 #include "io/failure.h"
 #include "io/held_output.h"
+#include "io/messages.h"
 
 namespace varnel {
 
@@ -79,6 +80,62 @@ int openFailureNumber(int err) {
   }
 }
 
+// A refused open says ENXIO for a socket as for a missing device; the
+// socket is a file that no unit can use, not a device that is not there.
+int openFailureNumber(int err, const std::string& name) {
+  struct stat st {};
+  if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return 51;
+  return openFailureNumber(err);
+}
+
+// The error of a refused open: 51 for a socket (no system call is to blame
+// for that), else the number and error of the cause.
+[[noreturn]] void failRefusedOpen(int unit, const std::string& name, int err) {
+  const int number = openFailureNumber(err, name);
+  reportFailure(number, unit, name, number == 51 ? 0 : err);
+}
+
+void identify(UnitConnection& c, const struct stat& st) {
+  c.identified = true;
+  c.storesData = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+  c.device = static_cast<std::uint64_t>(st.st_dev);
+  c.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool sameFile(const UnitConnection& a, const UnitConnection& b) {
+  return a.identified && b.identified && a.device == b.device && a.inode == b.inode;
+}
+
+bool mayShare(FileUse a, FileUse b) {
+  // Console units on one file share one descriptor (consoleOnSameFile).
+  if (a == FileUse::Console || b == FileUse::Console) return a == b;
+  if (a == FileUse::Unused || b == FileUse::Unused) return true;
+  return a == FileUse::Read && b == FileUse::Read;
+}
+
+// The connected unit whose file `c` reaches when the two may not share it.
+const UnitConnection* conflictingHolder(const UnitConnection& c) {
+  if (!c.storesData) return nullptr;
+  for (int i = 0; i < kMaxUnits; ++i)
+    if (gUnitUsed[i] && sameFile(gUnits[i], c) && !mayShare(gUnits[i].use, c.use)) return &gUnits[i];
+  return nullptr;
+}
+
+// Ends the run when `c`, not yet connected, would reach the file of a unit it
+// may not share with; nothing has been read or written through `c`.
+void refuseSharedFile(const UnitConnection& c, int fd) {
+  const UnitConnection* holder = conflictingHolder(c);
+  if (holder == nullptr) return;
+  if (fd > 2) ::close(fd);
+  const int units[] = {holder->unit, c.unit};
+  reportFailure(kFileAlreadyConnected, units, c.fileName(), 0);
+}
+
+void clearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
 bool isSeekable(int fd, const struct stat& st) {
   if (st.st_nlink < 1) return false;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
@@ -103,10 +160,37 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
     fd = ::open(name.c_str(), O_RDONLY | kOpenFlags);
     if (fd >= 0) readOnly = true;
   }
-  if (fd < 0) {
+  if (fd < 0) failRefusedOpen(unit, name, errno);
+
+  UnitConnection c;
+  c.unit = unit;
+  copyName(c, name);
+  c.use = a.unused ? FileUse::Unused : a.readOnly ? FileUse::Read : FileUse::Written;
+
+  struct stat st {};
+  bool seekable = false;
+  bool regular = false;
+  if (::fstat(fd, &st) != 0) {
     int err = errno;
-    failOpen(openFailureNumber(err), unit, -1, name, err);
+    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+    // Without a status, ask the descriptor itself: taking a seekable file
+    // for a stream would write over it from its first byte.
+    seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
+  } else {
+    seekable = isSeekable(fd, st);
+    regular = S_ISREG(st.st_mode);
+    identify(c, st);
+    // Records written to a pipe are gone (read back by the run itself when it
+    // holds both ends); a socket cannot keep them either.
+    if (c.use == FileUse::Written && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+      failOpen(51, unit, fd, name, 0);
   }
+  if (!regular) clearNonBlocking(fd);
+
+  if (a.access == Access::Direct && !seekable) failOpen(51, unit, fd, name, 0);
+  // Before the lock: the locks of one process never conflict, and the file
+  // of two units of this run is a mistake whoever else holds it.
+  refuseSharedFile(c, fd);
 
   // A read-only fallback cannot take a write lock; its first write fails instead.
   LockKind lock = a.lock;
@@ -123,29 +207,6 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
     }
   }
 
-  struct stat st {};
-  bool seekable = false;
-  bool regular = false;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
-    // Without a status, ask the descriptor itself: taking a seekable file
-    // for a stream would write over it from its first byte.
-    seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
-  } else {
-    seekable = isSeekable(fd, st);
-    regular = S_ISREG(st.st_mode);
-  }
-  if (!regular) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
-
-  if (a.access == Access::Direct && !seekable) failOpen(51, unit, fd, name, 0);
-
-  UnitConnection c;
-  c.unit = unit;
-  copyName(c, name);
   c.descriptor = fd;
   c.access = a.access;
   c.form = a.form;
@@ -219,41 +280,81 @@ UnitConnection& unitForRecordIO(int unit) {
   return connect(unit, a);
 }
 
+namespace {
+
+// A console unit on a file another console unit already writes takes that
+// unit's descriptor: a second descriptor would cut or overwrite its lines.
+UnitConnection* consoleOnSameFile(const UnitConnection& c) {
+  for (int i = 0; i < kMaxUnits; ++i)
+    if (gUnitUsed[i] && gUnits[i].use == FileUse::Console && sameFile(gUnits[i], c))
+      return &gUnits[i];
+  return nullptr;
+}
+
+}  // namespace
+
 UnitConnection& consoleUnit(int unit) {
   if (UnitConnection* c = findUnit(unit)) return *c;
   const char* var = unit == kDefaultOutputUnit ? "FOR_PRINT" : "FORT6";
   UnitConnection c;
   c.unit = unit;
   c.form = Form::Formatted;
+  c.use = FileUse::Console;
+  struct stat st {};
   const char* value = std::getenv(var);
   if (value == nullptr) {
     c.descriptor = STDOUT_FILENO;
     c.standardStream = true;
     const char* tty = ::isatty(STDOUT_FILENO) ? ::ttyname(STDOUT_FILENO) : nullptr;
     copyName(c, tty ? tty : "stdout");
+    if (::fstat(STDOUT_FILENO, &st) == 0) identify(c, st);
+    // Standard output sent to a unit's file would write text into it.
+    refuseSharedFile(c, -1);
+    if (const UnitConnection* other = consoleOnSameFile(c)) c.descriptor = other->descriptor;
     return registerConnection(c, unit);
   }
   std::string name = absoluteName(trimBlanks(value));
   if (name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
   copyName(c, name);
-  // Both console units may name one file: share its descriptor rather than
-  // letting a second open cut what the first has written.
-  for (int i = 0; i < kMaxUnits; ++i) {
-    if (gUnitUsed[i] && gUnits[i].form == Form::Formatted && !gUnits[i].standardStream &&
-        name == gUnits[i].name) {
-      c.descriptor = gUnits[i].descriptor;
-      c.standardStream = true;  // the other unit owns the descriptor
-      return registerConnection(c, unit);
-    }
-  }
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
+  // Not cut at the open: the file may turn out to be another unit's, whose
+  // bytes must stay. Non-blocking, so that a FIFO without a reader is refused
+  // (ENXIO) instead of holding the run.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) failRefusedOpen(unit, name, errno);
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known) {
     int err = errno;
-    reportFailure(openFailureNumber(err), unit, name, err);
+    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+  }
+  if (known) identify(c, st);
+  if (UnitConnection* other = consoleOnSameFile(c)) {
+    ::close(fd);
+    c.descriptor = other->descriptor;
+    c.standardStream = true;  // the other unit owns the descriptor
+    return registerConnection(c, unit);
+  }
+  refuseSharedFile(c, fd);
+  const bool regular = known && S_ISREG(st.st_mode);
+  if (!regular) clearNonBlocking(fd);
+  // Written from its start: what an earlier run left there goes. Only a
+  // regular file can be cut; EINVAL says a file of unknown kind is not one.
+  if ((regular || !known) && ::ftruncate(fd, 0) != 0 && errno != EINVAL) {
+    int err = errno;
+    failOpen(openFailureNumber(err), unit, fd, name, err);
   }
   c.descriptor = fd;
-  c.seekable = true;
+  c.seekable = known ? isSeekable(fd, st) : regular;
   return registerConnection(c, unit);
+}
+
+const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode) {
+  for (int i = 0; i < kMaxUnits; ++i) {
+    const UnitConnection& c = gUnits[i];
+    if (gUnitUsed[i] && c.use != FileUse::Console && c.storesData && c.device == device &&
+        c.inode == inode)
+      return &c;
+  }
+  return nullptr;
 }
 
 namespace {

@@ -11,6 +11,18 @@ enum class Access { Sequential, Direct, Append };
 enum class Form { Unformatted, Formatted };
 enum class LockKind { None, Shared, Exclusive };
 
+// What the run does with a unit's file; it decides which units may share one.
+// A file written through a unit is no other record unit's, except an Unused
+// one's. Console units write text from the file's start, which would destroy
+// any record file, so they share a file only with each other, through one
+// descriptor.
+enum class FileUse {
+  Read,     // read only (unit 11)
+  Unused,   // connected but never read or written (unit 14): shares with any record unit
+  Written,  // records written, perhaps also read (units 12 and 93)
+  Console,  // console lines (units -1 and 6)
+};
+
 inline constexpr std::size_t kMaxFileName = 4096;
 inline constexpr int kDefaultOutputUnit = -1;
 
@@ -25,6 +37,15 @@ struct UnitConnection {
   LockKind lock = LockKind::None;
   bool seekable = false;
   bool standardStream = false;  // descriptor 0, 1 or 2: never closed
+  FileUse use = FileUse::Written;
+  // The file itself, from its status after the open: names cannot tell that
+  // two links or a symbolic link reach one file. storesData marks a regular
+  // file or block device, whose bytes two units could destroy for each other;
+  // devices such as /dev/null and pipes keep nothing and may be shared.
+  bool identified = false;
+  bool storesData = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool truncateOnNextWrite = false;
   std::int64_t offset = 0;
   // Buffered appending (opt-in): whole framed records waiting to be written
@@ -48,6 +69,7 @@ struct OpenAttributes {
   int recordLengthSetting = 0;  // direct access: record length in 4-byte units
   bool readOnly = false;
   LockKind lock = LockKind::None;
+  bool unused = false;  // never read or written: its file may be another record unit's
 };
 
 // The value of a file-naming variable without the blanks around it.
@@ -70,6 +92,10 @@ UnitConnection& unitForRecordIO(int unit);
 // The connection of a console unit (-1 or 6): standard output unless
 // FOR_PRINT / FORT6 redirect it.
 UnitConnection& consoleUnit(int unit);
+
+// A record unit (not a console unit) whose regular file or block device has
+// this device and inode, or nullptr. Async-signal-safe.
+const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode);
 
 // Closes every connection; a failing close reports 28.
 void closeAllUnits();

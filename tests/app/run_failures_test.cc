@@ -2,53 +2,23 @@
 // diagnostic, its exit status, and files left as they were.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
 #include "app/run_test_support.h"
+#include "io/units.h"
 #include "support/diagnostics.h"
 
 namespace varnel::testing {
 namespace {
-
-const SourceRecord kFirst{11407565, 5, 5};
-
-// A run whose window holds a few lines at the end of a sparse list.
-struct SmallRun : RunFiles {
-  std::vector<SourceRecord> tail;
-  SmallRun() {
-    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
-    tail.push_back({18420681, 3, 3});
-    padSoSearchEndsOn(tail, 0);
-    writeSparseList(list, kFirst, tail);
-    writeFile(lines, "old lines");
-    ControlRecord c = controlFor(499.0, 499.5, 1);
-    c.NLINES = 9;
-    writeControl(c);
-  }
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> s;
-    for (const std::string& p : {lines, spare, control})
-      if (fileSize(p) >= 0) s[p] = readFile(p);
-    return s;
-  }
-};
-
-// The diagnostic of a failure: an optional system-error line, the numbered
-// line, then the traceback header.
-void expectDiagnostic(const RunResult& r, int number, const std::string& line,
-                      const std::string& systemError = "") {
-  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
-  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
-  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
-  expected += "Image              PC        Routine            Line        Source             \n";
-  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-}
 
 TEST(RunFailureTest, MissingFileStopsTheRunAtItsUnitInOpeningOrder) {
   struct Case {
@@ -142,7 +112,7 @@ TEST(RunFailureTest, ControlValuesWithoutAGridIndexOrWindowEndAreRefusedBeforeTh
 
 TEST(RunFailureTest, SourceListThatIsTooShortFailsAtTheLastRecord) {
   SmallRun f;
-  writeSparseList(f.list, kFirst, {}, kFullListBytes - 8);
+  writeSparseList(f.list, kSmallRunFirst, {}, kFullListBytes - 8);
   const auto before = f.snapshot();
   RunResult r = runVarnel(f.dir);
   expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
@@ -155,7 +125,7 @@ TEST(RunFailureTest, TornLastRecordIsNeverCompletedIntoALine) {
   std::vector<SourceRecord> tail;
   for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
   padSoSearchEndsOn(tail, 0);
-  writeSparseList(f.list, kFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
+  writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
   ControlRecord c = controlFor(499.0, 20000.0, 1);
   f.writeControl(c);
   const auto before = f.snapshot();
@@ -176,10 +146,25 @@ TEST(RunFailureTest, FullDiskOnTheLineFileFails38AndKeepsTheControlFile) {
   EXPECT_EQ(readFile(f.control), control);
 }
 
-TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
+// A socket file, left behind by a server that has gone.
+void makeSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// No open waits: a FIFO without a reader or writer is refused at once.
+TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
   SmallRun f;
   const std::string fifo = f.dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket = f.dir.file("socket");
+  makeSocketFile(socket);
   const std::string overlong = "/" + std::string(4100, 'n');
   struct Case {
     EnvVars env;
@@ -191,11 +176,24 @@ TEST(RunFailureTest, UnusableFileNamesFail43AndFifoSource51) {
       {{{"FORT11", "fort.12/x"}}, 43, diagnosticText(43, 11, f.dir.file("fort.12/x")), "Not a directory"},
       {{{"FORT14", overlong}}, 43, diagnosticText(43, 14, overlong), ""},
       {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
+      // Records sent into a pipe or socket would be lost; the run holding
+      // both ends of a FIFO would read its own control record back.
+      {{{"FORT12", fifo}}, 51, diagnosticText(51, 12, fifo), ""},
+      {{{"FORT93", fifo}}, 51, diagnosticText(51, 93, fifo), ""},
+      {{{"FORT12", socket}}, 51, diagnosticText(51, 12, socket), ""},
+      {{{"FORT11", socket}}, 51, diagnosticText(51, 11, socket), ""},
+      {{{"FOR_PRINT", fifo}}, 42, diagnosticText(42, kDefaultOutputUnit, fifo),
+       "No such device or address"},
+      {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, diagnosticText(29, 93, f.dir.file("missing")),
+       "No such file or directory"},
   };
+  RunOptions o;
+  o.timeoutSeconds = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.substr(0, 60));
     const auto before = f.snapshot();
-    RunResult r = runVarnel(f.dir, c.env);
+    RunResult r = runVarnel(f.dir, c.env, o);
+    EXPECT_FALSE(r.timedOut);
     expectDiagnostic(r, c.number, c.line, c.systemError);
     EXPECT_EQ(f.snapshot(), before);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,42 @@ inline std::string rewrittenControl(const std::string& before, std::int32_t nlin
   std::memcpy(&after[4 + 2844], &linout, 4);
   std::memcpy(&after[4 + 2848], words, 4);
   return after;
+}
+
+// Record 1 of the small runs' sparse list.
+inline const SourceRecord kSmallRunFirst{11407565, 5, 5};
+
+// A run whose window holds a few lines at the end of a sparse list: 20 lines
+// appended to a line file holding "old lines", NLINES 9.
+struct SmallRun : RunFiles {
+  std::vector<SourceRecord> tail;
+  SmallRun() {
+    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
+    tail.push_back({18420681, 3, 3});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(list, kSmallRunFirst, tail);
+    writeFile(lines, "old lines");
+    ControlRecord c = controlFor(499.0, 499.5, 1);
+    c.NLINES = 9;
+    writeControl(c);
+  }
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> s;
+    for (const std::string& p : {lines, spare, control})
+      if (fileSize(p) >= 0) s[p] = readFile(p);
+    return s;
+  }
+};
+
+// The diagnostic of a failure: an optional system-error line, the numbered
+// line, then the traceback header.
+inline void expectDiagnostic(const RunResult& r, int number, const std::string& line,
+                             const std::string& systemError = "") {
+  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
+  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
+  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
+  expected += "Image              PC        Routine            Line        Source             \n";
+  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
 }
 
 // The bisection lines of a search whose records below `firstAtOrAbove` lie

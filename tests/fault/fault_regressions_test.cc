@@ -42,10 +42,10 @@ struct ShimmedRun : RunFiles {
     c.NLINES = 2;
     writeControl(c);
   }
-  RunResult run(const EnvVars& faults) {
+  RunResult run(const EnvVars& faults, const RunOptions& options = {}) {
     EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
     env.insert(env.end(), faults.begin(), faults.end());
-    return runVarnel(dir, env);
+    return runVarnel(dir, env, options);
   }
   std::vector<Call> cleanCalls() {
     ShimmedRun probe;
@@ -96,6 +96,26 @@ TEST(FaultRegressionTest, LineFileWithoutStatusIsStillAppendedToAtItsEnd) {
   const std::string lines = readFile(f.lines);
   EXPECT_EQ(lines.substr(0, 80), std::string(80, 'L'));
   EXPECT_EQ(lines.size(), 80u + 40u * 10u);
+}
+
+// Started with standard output closed, the run opens /dev/null in its place
+// before any unit; when even that is refused, it stops there.
+TEST(FaultRegressionTest, ClosedStandardOutputThatCannotBeReplacedFails30BeforeAnyUnit) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  ShimmedRun f;
+  const std::string lines = readFile(f.lines), control = readFile(f.control);
+  RunOptions closedOutput;
+  closedOutput.streams = {{1, -1}};
+  // The first open the shim counts is that of /dev/null.
+  RunResult r = f.run({{"VARNEL_FAULT_AT", "1"}}, closedOutput);
+  EXPECT_EQ(r.exitStatus, 30);
+  EXPECT_EQ(r.err.rfind("varnel: Input/output error\n"
+                        "varnel: severe (30): open failure, unit 6, file /dev/null\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(readFile(f.lines), lines);
+  EXPECT_EQ(readFile(f.control), control);
 }
 
 }  // namespace

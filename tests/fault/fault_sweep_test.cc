@@ -212,6 +212,10 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   }
   if (f.kind == "torn") return stopsAt(s, f.at, 38, c.unit, err);  // the torn half is cut
   if (c.unit == kStandardStream) {
+    // The check for closed standard streams at start and the status of
+    // standard output, which is compared with the units' files: a refused
+    // call leaves the stream as it is, and the run goes on.
+    if (c.name == "fcntl" || c.name == "fstat") return success(s);
     if (c.name != "write" || c.fd != 1) return std::nullopt;
     // Console lines, one write each; the last five (start record, first-line
     // wavelength, the three summary lines) go to unit 6, the search's to -1.
@@ -428,7 +432,10 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
         return c.n > 0 && c.name == name;
       })) << name;
   } else {
-    ASSERT_EQ(counted, static_cast<long>(linesOf(s.clean.out).size()));  // one write per line
+    const long writes = std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) {
+      return c.n > 0 && c.name == "write" && c.fd == 1;
+    });
+    ASSERT_EQ(writes, static_cast<long>(linesOf(s.clean.out).size()));  // one write per line
   }
 
   const std::vector<Fault> faults = faultsFor(s);

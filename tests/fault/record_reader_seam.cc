@@ -19,6 +19,10 @@ void reportFailure(int number, int unit, std::string_view, int systemError) {
   throw fuzzing::ReaderFailure{number, unit, systemError};
 }
 
+void reportFailure(int number, std::span<const int> units, std::string_view, int systemError) {
+  throw fuzzing::ReaderFailure{number, units.empty() ? 0 : units.back(), systemError};
+}
+
 }  // namespace varnel
 
 namespace varnel::fuzzing {

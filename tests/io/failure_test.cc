@@ -25,6 +25,13 @@ TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
               "unit 6, file stdout\n");
 }
 
+TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
+  const int units[] = {11, 93};
+  EXPECT_EXIT(reportFailure(98, units, "/data/fort.11", 0), ExitedWithCode(98),
+              "^varnel: severe \\(98\\): file already connected to unit 11, unit 93, "
+              "file /data/fort.11\nImage ");
+}
+
 // Runs reportFailure in a child whose standard error is one end of a
 // datagram socket pair: every write call arrives as one datagram.
 std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,

@@ -126,7 +126,24 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   testing::LockHolder reader(path, F_RDLCK, 1, 1);
   ASSERT_GT(reader.pid, 0);
   openUnit(49, shared);
+  // Connected twice in one process, the file would be refused before its lock.
+  closeAllUnits();
   EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
+}
+
+// The run connects its console units last; whatever the order, the second
+// of two connections to one file is refused, console units included.
+TEST_F(UnitsTest, AConnectionOnAConsoleUnitsFileIsRefused) {
+  const std::string path = attach(93, testing::filled(8));
+  ::setenv("FOR_PRINT", path.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        consoleUnit(kDefaultOutputUnit);
+        unitForRecordIO(93);
+        std::_Exit(0);
+      },
+      ExitedWithCode(98), "\\(98\\): file already connected to unit -1, unit 93, file " + path + "\n");
+  ::unsetenv("FOR_PRINT");
 }
 
 }  // namespace

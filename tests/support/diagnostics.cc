@@ -9,12 +9,14 @@
 
 namespace varnel::testing {
 
-std::string diagnosticText(int number, int unit, const std::string& file) {
+std::string diagnosticText(int number, const std::vector<int>& units, const std::string& file) {
   const DiagnosticMessage* m = findMessage(number);
   std::string text;
+  std::size_t next = 0;
   for (const char* p = m ? m->text : "?"; *p != '\0'; ++p) {
     if (p[0] == '%' && p[1] == 'd') {
-      text += std::to_string(unit);
+      text += std::to_string(units.at(next));
+      if (next + 1 < units.size()) ++next;
       ++p;
     } else if (p[0] == '%' && p[1] == 's') {
       text += file;
@@ -24,6 +26,10 @@ std::string diagnosticText(int number, int unit, const std::string& file) {
     }
   }
   return text;
+}
+
+std::string diagnosticText(int number, int unit, const std::string& file) {
+  return diagnosticText(number, std::vector<int>{unit}, file);
 }
 
 std::string diagnosticLine(int number, int unit, const std::string& file) {

@@ -6,11 +6,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace varnel::testing {
 
 // The message's text with its unit and file filled in.
 std::string diagnosticText(int number, int unit, const std::string& file);
+// For a message naming several units: they fill its "%d"s in order.
+std::string diagnosticText(int number, const std::vector<int>& units, const std::string& file);
 
 // "varnel: severe (N): " + diagnosticText + "\n".
 std::string diagnosticLine(int number, int unit, const std::string& file);

@@ -176,6 +176,12 @@ RunResult runProgram(const std::string& program, const std::string& workDir, con
         ::_exit(127);
       }
     }
+    for (const auto& [target, source] : options.streams) {
+      if (source < 0)
+        ::close(target);
+      else
+        ::dup2(source, target);
+    }
     static const char kChdirFailed[] = "run harness: cannot enter the working directory\n";
     static const char kExecFailed[] = "run harness: cannot execute the program\n";
     if (dir && ::chdir(dir) != 0) {

@@ -67,6 +67,9 @@ struct RunOptions {
   // Resource limits set in the child before exec, as {resource, bytes}
   // (e.g. {RLIMIT_FSIZE, 4096}); soft and hard limit alike.
   std::vector<std::pair<int, std::int64_t>> limits;
+  // Standard streams set up otherwise than above: {0, 1 or 2, a descriptor of
+  // the test process to put there, or -1 to start the child without it}.
+  std::vector<std::pair<int, int>> streams;
 };
 
 struct RunResult {

@@ -7,7 +7,7 @@
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "io/direct_read_ahead.h"
-#include "io/progress_line.h"
+#include "runtime/progress_line.h"
 #include "io/sequential_file.h"
 
 namespace varnel {

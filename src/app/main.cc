@@ -6,7 +6,7 @@
 
 #include "app/run.h"
 #include "app/version.h"
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/int32_arithmetic.h"
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/units.h"
 
 namespace varnel {

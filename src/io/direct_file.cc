@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/file_io.h"
 
 namespace varnel {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/file_io.h"
 
 namespace varnel {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "io/failure.h"
-#include "io/progress_line.h"
+#include "runtime/failure.h"
+#include "runtime/progress_line.h"
 #include "io/units.h"
 
 namespace varnel {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/file_io.h"
 
 namespace varnel {

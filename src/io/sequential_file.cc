@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/file_io.h"
 #include "io/held_output.h"
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/held_output.h"
-#include "io/messages.h"
+#include "runtime/messages.h"
 
 namespace varnel {
 

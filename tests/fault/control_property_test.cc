@@ -18,7 +18,7 @@
 #include "app/arithmetic_mode.h"
 #include "app/run_test_support.h"
 #include "fault/parallel_runs.h"
-#include "io/messages.h"
+#include "runtime/messages.h"
 
 namespace varnel::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include "support/diagnostics.h"
 #include "app/run_test_support.h"
 #include "fault/parallel_runs.h"
-#include "io/messages.h"
+#include "runtime/messages.h"
 #include "io/units.h"
 
 namespace varnel::testing {

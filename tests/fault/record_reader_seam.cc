@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "formats/control_record.h"
-#include "io/failure.h"
+#include "runtime/failure.h"
 #include "io/units.h"
 
 namespace varnel {

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "io/messages.h"
+#include "runtime/messages.h"
 
 namespace varnel::testing {
 

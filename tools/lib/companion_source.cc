@@ -10,7 +10,7 @@
 #include "app/line_conversion_math.h"
 #include "app/window.h"
 #include "formats/source_line.h"
-#include "io/messages.h"
+#include "runtime/messages.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
 #include "tables/airshift.h"

@@ -1,4 +1,4 @@
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "io/error_stream.h"
-#include "io/progress_line.h"
-#include "io/traceback.h"
+#include "runtime/error_stream.h"
+#include "runtime/progress_line.h"
+#include "runtime/traceback.h"
 #include "io/units.h"
 
 namespace varnel {

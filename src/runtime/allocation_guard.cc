@@ -1,4 +1,4 @@
-#include "io/allocation_guard.h"
+#include "runtime/allocation_guard.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // starts, so that appendTraceback() stays async-signal-safe.
 #pragma once
 
-#include "io/text_buffer.h"
+#include "runtime/text_buffer.h"
 
 namespace varnel {
 

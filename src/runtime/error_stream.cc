@@ -1,4 +1,4 @@
-#include "io/error_stream.h"
+#include "runtime/error_stream.h"
 
 #include <fcntl.h>
 #include <signal.h>

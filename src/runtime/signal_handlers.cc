@@ -1,4 +1,4 @@
-#include "io/signal_handlers.h"
+#include "runtime/signal_handlers.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "io/allocation_guard.h"
-#include "io/error_stream.h"
-#include "io/failure.h"
-#include "io/messages.h"
-#include "io/progress_line.h"
-#include "io/text_buffer.h"
+#include "runtime/allocation_guard.h"
+#include "runtime/error_stream.h"
+#include "runtime/failure.h"
+#include "runtime/messages.h"
+#include "runtime/progress_line.h"
+#include "runtime/text_buffer.h"
 #include "io/units.h"
 
 namespace varnel {

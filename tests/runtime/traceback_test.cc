@@ -1,4 +1,4 @@
-#include "io/traceback.h"
+#include "runtime/traceback.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

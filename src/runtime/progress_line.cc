@@ -1,4 +1,4 @@
-#include "io/progress_line.h"
+#include "runtime/progress_line.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 namespace varnel {
 namespace {

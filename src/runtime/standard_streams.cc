@@ -1,11 +1,11 @@
-#include "io/standard_streams.h"
+#include "runtime/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 namespace varnel {
 

@@ -1,5 +1,5 @@
 // The text of the progress line: count, total, percentage and time left.
-#include "io/progress_line.h"
+#include "runtime/progress_line.h"
 
 #include <gtest/gtest.h>
 

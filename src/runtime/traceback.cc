@@ -1,4 +1,4 @@
-#include "io/traceback.h"
+#include "runtime/traceback.h"
 
 #include <cxxabi.h>
 #include <elf.h>

@@ -1,4 +1,4 @@
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "io/allocation_failure.h"
+#include "runtime/allocation_failure.h"
 
 #include <new>
 #include <stdexcept>

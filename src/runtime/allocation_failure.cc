@@ -1,4 +1,4 @@
-#include "io/allocation_failure.h"
+#include "runtime/allocation_failure.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <exception>
 #include <new>
 
-#include "io/failure.h"
+#include "runtime/failure.h"
 
 namespace varnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "io/signal_handlers.h"
+#include "runtime/signal_handlers.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "io/allocation_guard.h"
+#include "runtime/allocation_guard.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
-#include "io/traceback.h"
+#include "runtime/traceback.h"
 
 namespace varnel {
 namespace {

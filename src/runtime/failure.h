@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "io/messages.h"
-#include "io/text_buffer.h"
+#include "runtime/messages.h"
+#include "runtime/text_buffer.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "io/messages.h"
+#include "runtime/messages.h"
 
 namespace varnel {
 namespace {

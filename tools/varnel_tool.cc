@@ -653,7 +653,9 @@ int run(int argc, char** argv) {
 
   CLI::App* gen = source->add_subcommand(
       "generate",
-      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out).");
+      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out). "
+      "It is written under a temporary name and renamed over FILE, so a run reading the old list "
+      "goes on reading it.");
   gen->add_option("FILE", a.file, "the list to write");
   gen->add_option("--out", a.out, "the list to write");
   gen->add_option("--seed", a.seed, "seed of the draws (default 1)");

@@ -233,17 +233,21 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
   };
   constexpr const char* kNames[] = {"LINEPOS", "FACTOR", "CODE534", "VALUE",
                                     "TERMA",   "TERMB",  "TERMC",   "ZEROREAL"};
-  switch (format) {
-    case LineFormat::Table:
-      append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", "RECORD", kNames[0],
-             kNames[1], kNames[2], kNames[3], kNames[4], kNames[5], kNames[6], kNames[7]);
-      break;
-    case LineFormat::Csv:
-      append(out, "record,{},{},{},{},{},{},{},{}\n", kNames[0], kNames[1], kNames[2], kNames[3], kNames[4],
-             kNames[5], kNames[6], kNames[7]);
-      break;
-    case LineFormat::Json: append(out, "["); break;
-  }
+  bool begun = false;
+  auto begin = [&] {
+    begun = true;
+    switch (format) {
+      case LineFormat::Table:
+        append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", "RECORD", kNames[0],
+               kNames[1], kNames[2], kNames[3], kNames[4], kNames[5], kNames[6], kNames[7]);
+        break;
+      case LineFormat::Csv:
+        append(out, "record,{},{},{},{},{},{},{},{}\n", kNames[0], kNames[1], kNames[2], kNames[3],
+               kNames[4], kNames[5], kNames[6], kNames[7]);
+        break;
+      case LineFormat::Json: append(out, "["); break;
+    }
+  };
   bool first = true;
   auto each = [&](const NumberedLine& l) {
     const PackedLineRecord& r = l.record;
@@ -272,14 +276,16 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
   // What was read before a bad record is printed, and a JSON array closed.
   struct Close {
     LineFormat format;
+    const bool& begun;
     fmt::memory_buffer& buffer;
     decltype(flush)& f;
     ~Close() {
+      if (!begun) return;
       if (format == LineFormat::Json) append(buffer, "\n]\n");
       f();
     }
-  } close{format, out, flush};
-  readPackedLines(path, from, count, each);
+  } close{format, begun, out, flush};
+  readPackedLines(path, from, count, begin, each);
   return 0;
 }
 
@@ -574,7 +580,9 @@ int run(int argc, char** argv) {
   CLI::App* controlSetCmd = control->add_subcommand(
       "set",
       "Create the control file, or change the named items of its record and keep every other byte. "
-      "The file is replaced as a whole (temporary file, flush, rename), never left half written.");
+      "An edit is written in place under the lock a varnel run takes, so it is refused while a run "
+      "holds the file and a run starting meanwhile fails instead of reading it; a new file appears "
+      "whole (temporary file, flush, rename).");
   fileArg(controlSetCmd, "the control file (created when missing; items not named are then 0)");
   controlSetCmd
       ->add_option(
@@ -646,7 +654,9 @@ int run(int argc, char** argv) {
 
   CLI::App* gen = source->add_subcommand(
       "generate",
-      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out).");
+      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out). "
+      "It is written under a temporary name and renamed over FILE, so a run reading the old list "
+      "goes on reading it.");
   gen->add_option("FILE", a.file, "the list to write");
   gen->add_option("--out", a.out, "the list to write");
   gen->add_option("--seed", a.seed, "seed of the draws (default 1)");

@@ -203,6 +203,51 @@ TEST(VarnelToolControl, FilesVarnelCannotReadAreReportedWithTheirOffset) {
   }
 }
 
+// varnel reads the length word, the body and the trailing word of the first
+// record and nothing after it; so do show and set, whatever the file's size.
+TEST(VarnelToolControl, HugeFilesAreReadOnlyAsFarAsTheirFirstRecord) {
+  constexpr std::int64_t kHuge = std::int64_t{100} << 30;  // sparse: holes cost nothing
+  std::string body(2848, '\0');
+  std::memcpy(&body[2800], "\0\0\0\0\0\0\x7f\x40", 8);  // WLBEG = 496
+  struct Case {
+    const char* what;
+    std::string head;  // the file's first bytes; a hole follows up to kHuge
+    std::string note;
+  };
+  const Case cases[] = {
+      {"a record, then 100 GiB", bytesOf<std::int32_t>(2848) + body + bytesOf<std::int32_t>(2848),
+       "offset 2856: " + std::to_string(kHuge - 2856) + " bytes follow the record"},
+      {"a body of 2 GiB", bytesOf<std::int32_t>(INT32_MAX) + body,
+       "body of 2147483647 bytes: varnel reads the first 2848"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string file = dir.file("control");
+    writeFile(file, c.head);
+    ASSERT_EQ(::truncate(file.c_str(), kHuge), 0);
+    RunResult r = tool({"control", "show", file});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("\nWLBEG=496\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(file + ": " + c.note), std::string::npos) << r.err;
+
+    r = tool({"control", "set", file, "NLINES=3", "WLEND=9.5"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::string expected = c.head;
+    expected.replace(4, 4, bytesOf<std::int32_t>(3));
+    expected.replace(4 + 2808, 8, bytesOf(9.5));
+    std::string head(expected.size(), '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ::close(fd);
+    EXPECT_EQ(head, expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kHuge);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);  // the hole was never written
+  }
+}
+
 // ---- line files ---------------------------------------------------------
 
 const SourceRecord kNear300nm{11407565, 5, 5};
@@ -318,6 +363,44 @@ TEST(VarnelToolLines, CheckLocatesATornTailAndForeignRecords) {
   EXPECT_NE(r.err.find(dir.file("lines") + ": offset 80: record 3 is no 40-byte line record"),
             std::string::npos)
       << r.err;
+}
+
+TEST(VarnelToolLines, ShowFromBeyondTheEndIsARangeError) {
+  std::string three;
+  for (int i = 1; i <= 3; ++i) three += packedRecord(i);
+  const std::string header = "record,LINEPOS,FACTOR,CODE534,VALUE,TERMA,TERMB,TERMC,ZEROREAL\n";
+  struct Case {
+    std::string bytes;
+    std::string from;
+    int status;
+    std::string out;
+    std::string err;  // after "varnel-tool: FILE: "
+  };
+  const Case cases[] = {
+      {three, "9223372036854775807", 1, "",
+       "--from 9223372036854775807 is beyond the end of the file (3 records)"},
+      // 40 times (from - 1) wraps round to offset 0.
+      {three, "2305843009213693953", 1, "",
+       "--from 2305843009213693953 is beyond the end of the file (3 records)"},
+      {three, "5", 1, "", "--from 5 is beyond the end of the file (3 records)"},
+      {three + "\x20\x00", "6", 1, "", "--from 6 is beyond the end of the file (3 records and a torn tail)"},
+      {three, "4", 0, header, ""},
+      {"", "1", 0, header, ""},
+      {three + "\x20\x00", "4", 1, header, "offset 120: record 4 is no 40-byte line record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("--from " + c.from + " of " + std::to_string(c.bytes.size()) + " bytes");
+    ScratchDir dir;
+    const std::string file = dir.file("lines");
+    writeFile(file, c.bytes);
+    RunResult r = tool({"lines", "show", file, "--csv", "--from", c.from});
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(r.err.substr(0, 13 + file.size() + 2 + c.err.size()), "varnel-tool: " + file + ": " + c.err);
+  }
 }
 
 // ---- source lists -------------------------------------------------------

@@ -15,18 +15,9 @@
 namespace varnel::toolkit {
 namespace {
 
-std::int32_t wordAt(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return static_cast<std::int32_t>(v);
-}
-
-std::string wholeFile(const std::string& path) {
-  ReadOnlyFile file(path);
-  std::string bytes(static_cast<std::size_t>(file.size), '\0');
-  bytes.resize(file.readAt(0, bytes.data(), bytes.size()));
-  return bytes;
+std::int32_t wordAt(const unsigned char* p) {
+  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
 }
 
 struct NamedItem {
@@ -54,20 +45,20 @@ constexpr NamedItem kItems[] = {
 
 }  // namespace
 
-ControlFileContent loadControlFile(const std::string& path) {
+ControlFileContent readControlFileHead(int fd, const std::string& path, std::int64_t size) {
   ControlFileContent c;
-  c.bytes = wholeFile(path);
-  const auto size = static_cast<std::int64_t>(c.bytes.size());
-  if (size < 4)
+  unsigned char head[5] = {};
+  const std::size_t got = readFileAt(fd, path, 0, head, sizeof head);
+  if (size < 4 || got < 4)
     throw DataError(path, 0,
                     size == 0 ? "empty file: no record"
                               : "no length word: the file holds " + std::to_string(size) + " bytes");
-  c.bodyBytes = wordAt(c.bytes, 0);
+  c.bodyBytes = wordAt(head);
   if (c.bodyBytes < 0)
     throw DataError(path, 0,
                     "leading length word " + std::to_string(c.bodyBytes) +
                         ": a chained record, which a control file never holds");
-  if (c.bodyBytes == 1 && size >= 5 && c.bytes[4] == '\x1a')
+  if (c.bodyBytes == 1 && got >= 5 && head[4] == 0x1a)
     throw DataError(path, 0, "an end-file record where the control record should be");
   if (c.bodyBytes < static_cast<std::int32_t>(kControlBodyBytes))
     throw DataError(
@@ -79,12 +70,20 @@ ControlFileContent loadControlFile(const std::string& path) {
                     "record cut short: its length words announce " + std::to_string(c.bodyBytes) +
                         " body bytes, " + std::to_string(recordEnd) +
                         " bytes in all, but the file ends here");
-  c.trailingWord = wordAt(c.bytes, static_cast<std::size_t>(4 + c.bodyBytes));
+  unsigned char trailing[4];
+  const std::int64_t trailingAt = 4 + std::int64_t{c.bodyBytes};
+  if (readFileAt(fd, path, 4, c.body, kControlBodyBytes) != kControlBodyBytes ||
+      readFileAt(fd, path, trailingAt, trailing, 4) != 4)
+    throw DataError(path, -1, "the file became shorter while it was read");
+  c.trailingWord = wordAt(trailing);
   c.bytesAfterRecord = size - recordEnd;
-  unsigned char body[kControlBodyBytes];
-  std::memcpy(body, c.bytes.data() + 4, kControlBodyBytes);
-  decodeControlBody(body, c.record);
+  decodeControlBody(c.body, c.record);
   return c;
+}
+
+ControlFileContent loadControlFile(const std::string& path) {
+  const ReadOnlyFile file(path);
+  return readControlFileHead(file.fd, path, file.size);
 }
 
 std::optional<ItemLocation> controlItemLocation(std::string_view name) {
@@ -147,28 +146,39 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
     unsigned char scratch[kControlBodyBytes] = {};
     assignControlItems(scratch, assignments);
   }
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  std::string bytes;
-  if (exists) {
-    refuseIfLocked(path);
-    bytes = loadControlFile(path).bytes;
-  } else {
-    if (errno != ENOENT)
-      throw DataError(path, -1, std::string("cannot get the file status: ") + std::strerror(errno));
-    bytes.assign(kControlBodyBytes + 8, '\0');
-    const std::uint32_t n = kControlBodyBytes;
-    for (std::size_t i = 0; i < 4; ++i) {
-      bytes[i] = static_cast<char>(n >> (8 * i));
-      bytes[4 + kControlBodyBytes + i] = static_cast<char>(n >> (8 * i));
+  // A second pass only when the file appeared while it was being created.
+  for (int pass = 0;; ++pass) {
+    LockedFile file(path);
+    if (!file.missing()) {
+      const ControlFileContent c = readControlFileHead(file.fd, path, file.size);
+      unsigned char body[kControlBodyBytes];
+      std::memcpy(body, c.body, sizeof body);
+      assignControlItems(body, assignments);
+      // One write from the first changed byte to the last: the length words
+      // and every byte around the named items stay as they are.
+      std::size_t first = 0;
+      while (first < kControlBodyBytes && body[first] == c.body[first]) ++first;
+      if (first == kControlBodyBytes) return false;
+      std::size_t last = kControlBodyBytes - 1;
+      while (body[last] == c.body[last]) --last;
+      file.writeAt(4 + static_cast<std::int64_t>(first), body + first, last - first + 1);
+      return false;
     }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+      throw DataError(path, -1, "a symbolic link to a file that does not exist");
+    if (pass > 0) throw DataError(path, -1, "the file was removed while it was being created");
+
+    unsigned char body[kControlBodyBytes] = {};
+    assignControlItems(body, assignments);
+    unsigned char word[4];
+    for (std::size_t i = 0; i < 4; ++i) word[i] = static_cast<unsigned char>(kControlBodyBytes >> (8 * i));
+    PendingFile created(path, 0666);
+    created.write(word, 4);
+    created.write(body, sizeof body);
+    created.write(word, 4);
+    if (created.commit(PendingFile::Placement::OnlyIfAbsent)) return true;
   }
-  unsigned char body[kControlBodyBytes];
-  std::memcpy(body, bytes.data() + 4, kControlBodyBytes);
-  assignControlItems(body, assignments);
-  std::memcpy(bytes.data() + 4, body, kControlBodyBytes);
-  replaceFile(path, bytes);
-  return !exists;
 }
 
 }  // namespace varnel::toolkit

@@ -1,12 +1,15 @@
 #include "lib/companion_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,22 +20,90 @@ namespace {
 
 std::string systemText(int err) { return std::strerror(err); }
 
-struct TemporaryFile {
-  std::string path;
-  int fd = -1;
-  ~TemporaryFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
 }
 
+// ---- temporary files that a stopping signal removes ------------------------
+
+// The handler may only touch what is written before it can run: names go in
+// while the signals are blocked, so a slot in use always holds a whole name.
+constexpr int kTemporarySlots = 4;
+char gTemporaryName[kTemporarySlots][PATH_MAX];
+volatile std::sig_atomic_t gTemporaryInUse[kTemporarySlots];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+bool gHandlersInstalled = false;
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int s : kStopSignals) ::sigaddset(&set, s);
+  return set;
+}
+
+// Removes the temporary files, then lets the signal do what it would have
+// done without the handler: it stays blocked until the handler returns and
+// is then delivered with the default action, so the program ends by it.
+extern "C" void removeTemporariesAndStop(int signal) {
+  for (int i = 0; i < kTemporarySlots; ++i)
+    if (gTemporaryInUse[i]) ::unlink(gTemporaryName[i]);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  ::raise(signal);
+}
+
+// The stopping signals wait while the list of temporary files changes.
+struct StopSignalsHeld {
+  sigset_t before;
+  StopSignalsHeld() {
+    const sigset_t set = stopSignalSet();
+    ::sigprocmask(SIG_BLOCK, &set, &before);
+  }
+  ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
+
+void installStopHandlers() {
+  if (gHandlersInstalled) return;
+  gHandlersInstalled = true;
+  for (int s : kStopSignals) {
+    struct sigaction old {};
+    ::sigaction(s, nullptr, &old);
+    // An ignored signal (nohup, a background shell) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = removeTemporariesAndStop;
+    action.sa_mask = stopSignalSet();
+    action.sa_flags = SA_RESTART;
+    ::sigaction(s, &action, nullptr);
+  }
+}
+
+void forgetTemporary(int slot) {
+  if (slot >= 0) gTemporaryInUse[slot] = 0;
+}
+
 }  // namespace
+
+// ---- reading -----------------------------------------------------------------
+
+std::size_t readFileAt(int fd, const std::string& path, std::int64_t offset, void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw DataError(path, offset + static_cast<std::int64_t>(done), "read failed: " + systemText(errno));
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
 
 ReadOnlyFile::ReadOnlyFile(const std::string& name) : path(name) {
   fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -63,18 +134,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 std::size_t ReadOnlyFile::readAt(std::int64_t offset, void* out, std::size_t n) const {
-  auto* p = static_cast<unsigned char*>(out);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw DataError(path, offset + static_cast<std::int64_t>(done), "read failed: " + systemText(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
+  return readFileAt(fd, path, offset, out, n);
 }
 
 BlockReader::BlockReader(const ReadOnlyFile& f, std::size_t blockBytes) : file(f), block(blockBytes, '\0') {}
@@ -91,75 +151,177 @@ std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
   return std::string_view(block).substr(from, std::min(n, blockLength - from));
 }
 
-void replaceFile(const std::string& path, std::string_view bytes) {
-  std::string target = path;
-  struct stat st {};
-  bool existed = ::lstat(path.c_str(), &st) == 0;
-  if (existed && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr)
-      throw DataError(path, -1, "cannot follow the symbolic link: " + systemText(errno));
-    target = resolved;
-    existed = ::stat(target.c_str(), &st) == 0;
+// ---- editing in place under the run's lock -------------------------------------
+
+LockedFile::LockedFile(const std::string& name) : path(name) {
+  // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
+  fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw DataError(path, -1, "cannot open for writing: " + systemText(errno) + "; nothing changed");
   }
-  if (existed && !S_ISREG(st.st_mode)) throw DataError(path, -1, "not a regular file");
+  auto fail = [&](const std::string& what) {
+    ::close(fd);
+    fd = -1;
+    throw DataError(path, -1, what + "; nothing changed");
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
+  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+
+  // The very range a run locks, so that the two exclude each other.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 4;
+  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    const int err = errno;
+    if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
+    struct flock holder = fl;
+    const bool known = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    fail(std::string("locked by ") +
+         (known ? "process " + std::to_string(holder.l_pid) : std::string("another process")) +
+         " (a varnel run holds its files until it ends)");
+  }
+  // Only now, under the lock, is the size the one a run leaves behind.
+  if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
+  size = static_cast<std::int64_t>(st.st_size);
+}
+
+LockedFile::~LockedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void LockedFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw DataError(path, offset + static_cast<std::int64_t>(done), "write failed: " + systemText(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
+}
+
+// ---- new files that appear whole -------------------------------------------------
+
+PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target(name) {
+  struct stat st {};
+  targetExisted = ::lstat(name.c_str(), &st) == 0;
+  if (targetExisted && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(name.c_str(), resolved) == nullptr)
+      throw DataError(name, -1, "cannot follow the symbolic link: " + systemText(errno));
+    target = resolved;
+    targetExisted = ::stat(target.c_str(), &st) == 0;
+  }
+  if (targetExisted && !S_ISREG(st.st_mode)) throw DataError(name, -1, "not a regular file");
 
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-  TemporaryFile tmp;
-  std::string pattern = dir + "/." + base + ".XXXXXX";
-  tmp.fd = ::mkstemp(pattern.data());
-  if (tmp.fd < 0)
-    throw DataError(path, -1, "cannot create a temporary file in " + dir + ": " + systemText(errno));
-  tmp.path = pattern;
-  auto fail = [&](const std::string& what) { throw DataError(path, -1, what + ": " + systemText(errno)); };
-
-  const mode_t mode = existed ? (st.st_mode & 07777) : (0666 & ~currentUmask());
-  if (::fchmod(tmp.fd, mode) != 0) fail("cannot set the permission bits of " + tmp.path);
+  const std::string pattern = dir + "/." + base + ".XXXXXX";
+  if (pattern.size() >= PATH_MAX) throw DataError(name, -1, "file name too long for a temporary file");
+  {
+    StopSignalsHeld held;
+    installStopHandlers();
+    for (int i = 0; i < kTemporarySlots && slot < 0; ++i)
+      if (!gTemporaryInUse[i]) slot = i;
+    if (slot < 0) throw DataError(name, -1, "too many temporary files at once");
+    std::memcpy(gTemporaryName[slot], pattern.c_str(), pattern.size() + 1);
+    fd = ::mkostemp(gTemporaryName[slot], O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      slot = -1;
+      throw DataError(name, -1, "cannot create a temporary file in " + dir + ": " + systemText(err));
+    }
+    gTemporaryInUse[slot] = 1;
+    path = gTemporaryName[slot];
+  }
+  // A constructor that throws runs no destructor: the file goes here.
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    discard();
+    throw DataError(name, -1, what + ": " + systemText(err));
+  };
+  const mode_t mode = targetExisted ? (st.st_mode & 07777) : (modeOfNewFile & ~currentUmask());
+  if (::fchmod(fd, mode) != 0) fail("cannot set the permission bits of " + path);
   // Only root can give a file away; anyone else keeps the file as theirs.
-  if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    if (::fchown(tmp.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      fail("cannot set the owner of " + tmp.path);
+  if (targetExisted && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) fail("cannot set the owner of " + path);
+}
 
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
+PendingFile::~PendingFile() { discard(); }
+
+void PendingFile::discard() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  if (!path.empty()) {
+    StopSignalsHeld held;
+    ::unlink(path.c_str());
+    forgetTemporary(slot);
+    path.clear();
+  }
+}
+
+void PendingFile::write(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write " + tmp.path);
+      throw DataError(target, -1, "cannot write " + path + ": " + systemText(errno));
     }
-    done += static_cast<std::size_t>(w);
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
-  if (::fsync(tmp.fd) != 0) fail("cannot flush " + tmp.path);
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) fail("cannot close " + tmp.path);
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) fail("cannot rename " + tmp.path);
-  tmp.path.clear();
+}
+
+void PendingFile::setSize(std::int64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    throw DataError(target, -1, "cannot set the size of " + path + ": " + systemText(errno));
+}
+
+bool PendingFile::commit(Placement placement) {
+  auto fail = [&](const std::string& what) { throw DataError(target, -1, what + ": " + systemText(errno)); };
+  if (::fsync(fd) != 0) fail("cannot flush " + path);
+  const int f = fd;
+  fd = -1;
+  if (::close(f) != 0) fail("cannot close " + path);
+  {
+    StopSignalsHeld held;
+    if (placement == Placement::Replace) {
+      if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot rename " + path);
+    } else {
+      // Never over a file that appeared meanwhile; link() where the file
+      // system cannot rename without replacing.
+      int r = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (r != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+        r = ::link(path.c_str(), target.c_str());
+        if (r == 0) ::unlink(path.c_str());
+      }
+      if (r != 0) {
+        if (errno != EEXIST) fail("cannot rename " + path);
+        discard();
+        return false;
+      }
+    }
+    forgetTemporary(slot);
+    path.clear();
+  }
   // The rename itself reaches the disk with the directory.
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-}
-
-void refuseIfLocked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  const int r = ::fcntl(fd, F_GETLK, &fl);
-  ::close(fd);
-  if (r == 0 && fl.l_type != F_UNLCK)
-    throw DataError(path, -1,
-                    "locked by process " + std::to_string(fl.l_pid) +
-                        " (a varnel run holds its files until it ends); nothing changed");
+  return true;
 }
 
 }  // namespace varnel::toolkit

@@ -1,6 +1,9 @@
-// File access for the companion commands: positioned reads of a file opened
-// read-only, and whole-file replacement that a crash cannot leave half done.
+// File access for the companion commands: positioned reads, in-place edits
+// under the lock a varnel run takes, and new files that appear whole or not
+// at all.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +11,10 @@
 #include <string_view>
 
 namespace varnel::toolkit {
+
+// Up to n bytes at `offset` of the open file; fewer only at the end of the
+// file. Throws DataError naming `path` and the offset of a failed read.
+std::size_t readFileAt(int fd, const std::string& path, std::int64_t offset, void* out, std::size_t n);
 
 // Throws DataError naming the file (and the offset of a failed read).
 struct ReadOnlyFile {
@@ -40,16 +47,64 @@ struct BlockReader {
   std::size_t blockLength = 0;
 };
 
-// Replaces `path` by `bytes`: a temporary file in the same directory is
-// written, flushed to disk and renamed over it, so readers see either the old
-// or the new content. A symbolic link is followed (its target is replaced).
-// The new file keeps the permission bits of the old one (0666 less the umask
-// when there was none) and, where allowed, its owner. Throws DataError.
-void replaceFile(const std::string& path, std::string_view bytes);
+// A regular file opened for reading and writing and held under the lock that
+// a varnel run takes on its control and line files: a write lock on bytes 1
+// to 4, taken without waiting. While it is held a run that connects the file
+// fails (another process has the file locked) instead of reading it; once it
+// is released a run reads what was written. The lock lives as long as this
+// descriptor and any other descriptor of the file in this process, so the
+// file must not be opened a second time meanwhile.
+//
+// A missing file leaves fd at -1 (missing()). Throws DataError when the file
+// cannot be opened for writing, is no regular file, or a run (or any other
+// process) holds a conflicting lock: then nothing has been changed.
+struct LockedFile {
+  explicit LockedFile(const std::string& path);
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
 
-// Throws DataError when another process holds an fcntl lock on the file
-// that would conflict with writing it (a varnel run holds one on its
-// control file and line file); no test when the file does not exist.
-void refuseIfLocked(const std::string& path);
+  bool missing() const { return fd < 0; }
+  // One write of all n bytes at `offset`, then flushed to disk.
+  void writeAt(std::int64_t offset, const void* data, std::size_t n);
+
+  std::string path;
+  int fd = -1;
+  std::int64_t size = 0;
+};
+
+// A new file written under a hidden temporary name in the target's directory
+// and then moved onto the target in one rename, so that a reader sees either
+// the old file or the whole new one; a reader that has the old file open
+// keeps reading it. The temporary file is removed when the object is
+// destroyed before commit() (a failure) and when SIGINT, SIGTERM or SIGHUP
+// stops the program (a handler removes it and lets the signal end the
+// program as it would have).
+//
+// A symbolic link is followed: its target is replaced. The new file takes
+// the permission bits (and, for root, the owner) of the file it replaces,
+// or `modeOfNewFile` less the umask. Throws DataError.
+struct PendingFile {
+  PendingFile(const std::string& target, mode_t modeOfNewFile);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  void write(const void* data, std::size_t n);
+  void setSize(std::int64_t size);  // cut, or extend with zero bytes
+
+  enum class Placement { Replace, OnlyIfAbsent };
+  // Flushes the file to disk and moves it onto the target. OnlyIfAbsent
+  // returns false (and removes the temporary file) when the target exists.
+  bool commit(Placement placement);
+  // Closes and removes the temporary file (the destructor does this too).
+  void discard();
+
+  std::string target;  // after following a symbolic link
+  std::string path;    // the temporary file, empty once committed or removed
+  int fd = -1;
+  int slot = -1;  // its entry in the list the signal handler removes
+  bool targetExisted = false;
+};
 
 }  // namespace varnel::toolkit

@@ -63,12 +63,20 @@ PackedLineRecord decodePackedBody(const unsigned char* body) {
 }
 
 void readPackedLines(const std::string& path, std::int64_t from, std::int64_t count,
+                     const std::function<void()>& begin,
                      const std::function<void(const NumberedLine&)>& each) {
   const ReadOnlyFile file(path);
   BlockReader reader(file, std::size_t{1} << 20);
   if (from < 1) from = 1;
   const std::int64_t whole = file.size / kPackedRecordBytes;
   const bool torn = file.size % kPackedRecordBytes != 0;
+  // Checked before any offset is formed from it: 40(from-1) may not fit.
+  if (from > whole + (torn ? 1 : 0) + 1)
+    throw DataError(path, -1,
+                    "--from " + std::to_string(from) + " is beyond the end of the file (" +
+                        std::to_string(whole) + " record" + (whole == 1 ? "" : "s") +
+                        (torn ? " and a torn tail" : "") + ")");
+  begin();
   std::int64_t last =
       count < 0 ? whole + (torn ? 1 : 0)
                 : (count > std::numeric_limits<std::int64_t>::max() - from ? whole + 1 : from + count - 1);

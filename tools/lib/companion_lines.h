@@ -24,10 +24,13 @@ struct NumberedLine {
 };
 
 // Records from..from+count-1 (count < 0: to the end), record n taken at
-// offset 40(n-1) as varnel writes them. Each whole record goes to `each`;
-// throws DataError at the first record whose length words are not 32 or
-// that the end of the file cuts short.
+// offset 40(n-1) as varnel writes them. `begin` is called once the range is
+// known to start in the file (or just after its last record), then each
+// whole record goes to `each`. Throws DataError, before `begin`, when `from`
+// lies further out, and at the first record whose length words are not 32
+// or that the end of the file cuts short.
 void readPackedLines(const std::string& path, std::int64_t from, std::int64_t count,
+                     const std::function<void()>& begin,
                      const std::function<void(const NumberedLine&)>& each);
 
 struct LineFileFinding {

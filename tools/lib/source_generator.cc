@@ -1,13 +1,10 @@
 #include "lib/source_generator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "lib/companion_file.h"
 
 namespace varnel::toolkit {
 namespace {
@@ -99,43 +96,6 @@ struct ListCursor {
   }
 };
 
-struct File {
-  int fd = -1;
-  std::string path;
-  File(const std::string& p) : path(p) {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot create");
-  }
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  [[noreturn]] void fail(const char* what) const {
-    throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
-  }
-  void write(const unsigned char* data, std::size_t n) {
-    while (n > 0) {
-      ssize_t done = ::write(fd, data, n);
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        fail("cannot write");
-      }
-      data += done;
-      n -= static_cast<std::size_t>(done);
-    }
-  }
-  void cut(std::int64_t size) {
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail("cannot set the size of");
-  }
-  void close() {
-    int r = ::close(fd);
-    fd = -1;
-    if (r != 0) fail("cannot close");
-  }
-};
-
 }  // namespace
 
 void validateSourceListOptions(const SourceListOptions& o) {
@@ -172,7 +132,9 @@ void writeSourceList(const std::string& path, const SourceListOptions& o) {
   if (o.bytes >= 0)
     count = std::min(count, (o.bytes + kSourceRecordBytes - 1) / kSourceRecordBytes);
 
-  File file(path);
+  // A run reading the old list keeps reading it: the new one is renamed
+  // over it whole.
+  PendingFile file(path, 0644);
   ListCursor cursor(o);
   std::vector<unsigned char> block(kBlockRecords * kSourceRecordBytes);
   for (std::int64_t n = 1; n <= count;) {
@@ -181,17 +143,17 @@ void writeSourceList(const std::string& path, const SourceListOptions& o) {
     for (; n < end; ++n, out += kSourceRecordBytes) encodeSourceRecord(cursor.at(n), out);
     file.write(block.data(), static_cast<std::size_t>(out - block.data()));
   }
-  if (o.bytes >= 0) file.cut(o.bytes);
-  file.close();
+  if (o.bytes >= 0) file.setSize(o.bytes);
+  file.commit(PendingFile::Placement::Replace);
 }
 
 void writeExplicitList(const std::string& path, const std::vector<SourceRecord>& records) {
   std::vector<unsigned char> bytes(records.size() * kSourceRecordBytes);
   for (std::size_t i = 0; i < records.size(); ++i)
     encodeSourceRecord(records[i], bytes.data() + i * kSourceRecordBytes);
-  File file(path);
+  PendingFile file(path, 0644);
   file.write(bytes.data(), bytes.size());
-  file.close();
+  file.commit(PendingFile::Placement::Replace);
 }
 
 std::string sourceListStamp(const SourceListOptions& o) {

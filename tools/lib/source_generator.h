@@ -63,10 +63,14 @@ void validateSourceListOptions(const SourceListOptions& options);
 SourceRecord generatedRecord(const SourceListOptions& options, std::int64_t number);
 
 // Writes the whole list; throws std::invalid_argument for bad options and
-// std::runtime_error when the file cannot be written.
+// std::runtime_error when the file cannot be written. The list is written
+// under a temporary name and renamed over `path` (see PendingFile): a run
+// reading the old list goes on reading it, and a failure or a stopping
+// signal leaves the old file and no temporary one.
 void writeSourceList(const std::string& path, const SourceListOptions& options);
 
-// Writes exactly the given records, in order (a hand-made list; no sorting).
+// Writes exactly the given records, in order (a hand-made list; no sorting),
+// in the same way.
 void writeExplicitList(const std::string& path, const std::vector<SourceRecord>& records);
 
 // One line naming every option that shapes the bytes, and the generator version.

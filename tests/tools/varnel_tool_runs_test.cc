@@ -1,0 +1,286 @@
+// The companion tool next to running varnel: an edit of the control file and
+// a run exclude each other through the run's lock, a list rewritten under a
+// run leaves the run reading the old one, and a stopped or failing writer
+// leaves no temporary file behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/run_test_support.h"
+#include "support/diagnostics.h"
+
+namespace varnel::testing {
+namespace {
+
+const SourceRecord kNear300nm{11407565, 5, 5};
+
+RunResult tool(const std::vector<std::string>& args) { return runTool("varnel-tool", args); }
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The four files of a run whose window holds a few lines of a sparse list.
+struct WindowRun : RunFiles {
+  WindowRun() {
+    std::vector<SourceRecord> tail;
+    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
+    tail.push_back({18420681, 3, 3});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(list, kNear300nm, tail);
+    writeFile(lines, "old lines");
+    ControlRecord c = controlFor(499.0, 499.5, 1);
+    c.NLINES = 9;
+    writeControl(c);
+  }
+};
+
+// What a run does to the files of a WindowRun when nothing disturbs it.
+struct Undisturbed {
+  RunResult run;
+  std::string lines, control;
+};
+Undisturbed undisturbedRun(const std::string& controlBytes) {
+  WindowRun f;
+  writeFile(f.control, controlBytes);
+  Undisturbed u;
+  u.run = runVarnel(f.dir);
+  u.lines = readFile(f.lines);
+  u.control = readFile(f.control);
+  return u;
+}
+
+// Polls until process `pid` holds the write lock that a run takes on bytes 1
+// to 4 of `path`; false after about 30 s.
+bool waitForRunLock(const std::string& path, pid_t pid) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool held = false;
+  for (int i = 0; i < 30000 && fd >= 0 && !held; ++i) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 4;
+    held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
+    if (!held) ::usleep(1000);
+  }
+  if (fd >= 0) ::close(fd);
+  return held;
+}
+
+// Reads a FIFO until its writer closes it (about 30 s at most).
+std::string drainFifo(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::string out;
+  char buffer[4096];
+  for (int idle = 0; fd >= 0 && idle < 30000;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 && !out.empty()) break;  // written, then closed
+    ::usleep(1000);
+    ++idle;
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
+}
+
+// A run held at its first console line: the console units name a FIFO that
+// nobody reads yet, so the run waits in its open after it has connected and
+// locked its files and read record 1, before it reads any other record or
+// writes anything. `meanwhile` runs then; afterwards the console is read and
+// the run goes on to its end.
+struct HeldRun {
+  RunResult run;
+  std::string console;
+};
+template <typename Meanwhile>
+HeldRun runHeldAtFirstLine(const RunFiles& f, Meanwhile meanwhile) {
+  const std::string fifo = f.dir.file("console");
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HeldRun h;
+  RunOptions o;
+  o.timeoutSeconds = 60;
+  o.whileRunning = [&](pid_t pid) {
+    const bool held = waitForRunLock(f.control, pid);
+    EXPECT_TRUE(held) << "the run never locked " << f.control;
+    if (held) meanwhile(pid);
+    h.console = drainFifo(fifo);
+  };
+  h.run = runVarnel(f.dir, {{"FOR_PRINT", fifo}, {"FORT6", fifo}}, o);
+  ::unlink(fifo.c_str());
+  return h;
+}
+
+TEST(VarnelToolWithRuns, ControlSetIsRefusedWhileARunHoldsTheFileAndTheRunsCountLands) {
+  WindowRun f;
+  const std::string before = readFile(f.control);
+  const Undisturbed expected = undisturbedRun(before);
+  ASSERT_EQ(expected.run.exitStatus, 0) << expected.run.err;
+  ASSERT_GT(expected.lines.size(), readFile(f.lines).size());
+
+  RunResult set;
+  std::string duringRun;
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t pid) {
+    set = tool({"control", "set", f.control, "IFPRED=5"});
+    duringRun = readFile(f.control);
+    EXPECT_NE(set.err.find(f.control + ": locked by process " + std::to_string(pid) +
+                           " (a varnel run holds its files until it ends); nothing changed\n"),
+              std::string::npos)
+        << set.err;
+  });
+  EXPECT_EQ(set.exitStatus, 1);
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(duringRun, before);
+  EXPECT_EQ(h.run.exitStatus, 0) << h.run.err;
+  EXPECT_EQ(h.console, expected.run.out);
+  EXPECT_EQ(readFile(f.lines), expected.lines);
+  EXPECT_EQ(readFile(f.control), expected.control);
+}
+
+// Runs and edits started together, at staggered moments: each pair ends in
+// one of three ways, and in none is the run's count or the edit lost.
+TEST(VarnelToolWithRuns, ControlSetRacingRunsNeverLosesTheCountOrTheEdit) {
+  auto withEdit = [](std::string control) {
+    const std::int32_t ifpred = 5;
+    std::memcpy(&control[4 + 2796], &ifpred, 4);
+    return control;
+  };
+  const std::string original = readFile(WindowRun().control);
+  const std::string edited = withEdit(original);
+  const Undisturbed fromOriginal = undisturbedRun(original);
+  const Undisturbed fromEdited = undisturbedRun(edited);
+  ASSERT_EQ(fromOriginal.run.exitStatus, 0) << fromOriginal.run.err;
+  ASSERT_EQ(fromEdited.run.exitStatus, 0) << fromEdited.run.err;
+
+  for (int trial = 0; trial < 48; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    WindowRun f;
+    const std::string oldLines = readFile(f.lines);
+    RunResult set;
+    RunOptions o;
+    o.whileRunning = [&](pid_t) {
+      // Spreads the edit over the run's start, where it connects the control file.
+      ::usleep(static_cast<useconds_t>(250 * trial));
+      set = tool({"control", "set", f.control, "IFPRED=5"});
+    };
+    const RunResult run = runVarnel(f.dir, {}, o);
+    const std::string lines = readFile(f.lines);
+    const std::string control = readFile(f.control);
+    if (run.exitStatus == 0 && set.exitStatus == 0) {
+      // The edit came first and the run read it, or the run had ended.
+      EXPECT_TRUE(control == fromEdited.control || control == withEdit(fromOriginal.control));
+      EXPECT_EQ(lines, fromEdited.lines);
+    } else if (run.exitStatus == 0 && set.exitStatus == 1) {
+      EXPECT_NE(set.err.find("locked by process"), std::string::npos) << set.err;
+      EXPECT_EQ(control, fromOriginal.control);
+      EXPECT_EQ(lines, fromOriginal.lines);
+    } else if (run.exitStatus == 13 && set.exitStatus == 0) {
+      const std::string diagnostic =
+          "varnel: Resource temporarily unavailable\n" + diagnosticLine(269, 93, f.control);
+      EXPECT_EQ(run.err.substr(0, diagnostic.size()), diagnostic);
+      EXPECT_EQ(control, edited);
+      EXPECT_EQ(lines, oldLines);
+    } else {
+      ADD_FAILURE() << "run status " << run.exitStatus << ", control set status " << set.exitStatus << "\n"
+                    << run.err << set.err;
+    }
+    EXPECT_EQ(entriesOf(f.dir.path()), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
+  }
+}
+
+TEST(VarnelToolWithRuns, SourceGenerateUnderARunLeavesTheRunReadingTheOldList) {
+  WindowRun f;
+  const Undisturbed expected = undisturbedRun(readFile(f.control));
+  ASSERT_EQ(expected.run.exitStatus, 0) << expected.run.err;
+  ScratchDir elsewhere;
+  const std::vector<std::string> options = {"--records", "1000", "--seed", "3"};
+  std::vector<std::string> args = {"source", "generate", elsewhere.file("list")};
+  args.insert(args.end(), options.begin(), options.end());
+  ASSERT_EQ(tool(args).exitStatus, 0);
+
+  RunResult generate;
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
+    args[2] = f.list;
+    generate = tool(args);
+  });
+  EXPECT_EQ(generate.exitStatus, 0) << generate.err;
+  EXPECT_EQ(readFile(f.list), readFile(elsewhere.file("list")));
+  EXPECT_EQ(h.run.exitStatus, 0) << h.run.err;
+  EXPECT_EQ(h.console, expected.run.out);
+  EXPECT_EQ(readFile(f.lines), expected.lines);
+  EXPECT_EQ(readFile(f.control), expected.control);
+  EXPECT_EQ(entriesOf(f.dir.path()), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
+}
+
+// The list a stopped or failing `source generate` was to replace is left as
+// it was, and its temporary file is gone.
+TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    int signal;  // sent once the temporary file is there; 0: none
+    const char* limit;  // a file size limit (shell ulimit -f), or nullptr
+  };
+  const Case cases[] = {
+      {"SIGINT", SIGINT, nullptr},
+      {"SIGTERM", SIGTERM, nullptr},
+      {"SIGHUP", SIGHUP, nullptr},
+      {"the file size limit", 0, "64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string list = dir.file("list");
+    writeFile(list, "the old list");
+    RunOptions o;
+    o.timeoutSeconds = 60;
+    // A full-size list, several hundred megabytes, takes long enough to be stopped.
+    const std::string command = "exec '" + toolPath("varnel-tool") + "' source generate '" + list + "'";
+    if (c.limit)
+      o.args = {"-c", "trap '' XFSZ; ulimit -f " + std::string(c.limit) + "; " + command};
+    else
+      o.args = {"-c", command};
+    bool sawTemporary = false;
+    if (c.signal != 0)
+      o.whileRunning = [&](pid_t pid) {
+        for (int i = 0; i < 30000 && !sawTemporary; ++i) {
+          for (const std::string& name : entriesOf(dir.path()))
+            sawTemporary = sawTemporary || name.rfind(".list.", 0) == 0;
+          if (!sawTemporary) ::usleep(1000);
+        }
+        ::kill(pid, c.signal);
+      };
+    const RunResult r = runProgram("/bin/sh", dir.path(), {}, o);
+    if (c.signal != 0) {
+      EXPECT_TRUE(sawTemporary);
+      EXPECT_EQ(r.termSignal, c.signal) << r.exitStatus << " " << r.err;
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_NE(r.err.find("varnel-tool: " + list + ": cannot write " + dir.path() + "/.list."),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"list"});
+    EXPECT_EQ(readFile(list), "the old list");
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -82,30 +82,30 @@ bool waitForRunLock(const std::string& path, pid_t pid) {
   return held;
 }
 
-// Reads a FIFO until its writer closes it (about 30 s at most).
-std::string drainFifo(const std::string& fifo) {
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Reads `fd` (non-blocking) until every writer has closed the FIFO (about
+// 30 s at most), dropping the first `skip` bytes.
+std::string drainFifo(int fd, std::size_t skip) {
   std::string out;
   char buffer[4096];
-  for (int idle = 0; fd >= 0 && idle < 30000;) {
+  for (int idle = 0; idle < 30000;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0 && !out.empty()) break;  // written, then closed
+    if (n == 0) break;  // every writer has closed it
     ::usleep(1000);
     ++idle;
   }
-  if (fd >= 0) ::close(fd);
-  return out;
+  return out.substr(skip < out.size() ? skip : out.size());
 }
 
 // A run held at its first console line: the console units name a FIFO that
-// nobody reads yet, so the run waits in its open after it has connected and
-// locked its files and read record 1, before it reads any other record or
-// writes anything. `meanwhile` runs then; afterwards the console is read and
-// the run goes on to its end.
+// the test has filled to the brim, so the run's first console write waits
+// after it has connected and locked its files and read record 1, before it
+// reads any other record or writes anything. (The open itself never waits:
+// the test holds the reading end.) `meanwhile` runs then; afterwards the
+// FIFO is drained and the run goes on to its end.
 struct HeldRun {
   RunResult run;
   std::string console;
@@ -114,6 +114,14 @@ template <typename Meanwhile>
 HeldRun runHeldAtFirstLine(const RunFiles& f, Meanwhile meanwhile) {
   const std::string fifo = f.dir.file("console");
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(reader, 0);
+  EXPECT_GE(filler, 0);
+  std::size_t filled = 0;
+  const std::string block(4096, '#');
+  for (ssize_t n; (n = ::write(filler, block.data(), block.size())) > 0;)
+    filled += static_cast<std::size_t>(n);
   HeldRun h;
   RunOptions o;
   o.timeoutSeconds = 60;
@@ -121,9 +129,13 @@ HeldRun runHeldAtFirstLine(const RunFiles& f, Meanwhile meanwhile) {
     const bool held = waitForRunLock(f.control, pid);
     EXPECT_TRUE(held) << "the run never locked " << f.control;
     if (held) meanwhile(pid);
-    h.console = drainFifo(fifo);
+    ::close(filler);
+    filler = -1;
+    h.console = drainFifo(reader, filled);
   };
   h.run = runVarnel(f.dir, {{"FOR_PRINT", fifo}, {"FORT6", fifo}}, o);
+  if (filler >= 0) ::close(filler);
+  ::close(reader);
   ::unlink(fifo.c_str());
   return h;
 }

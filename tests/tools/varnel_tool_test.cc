@@ -18,8 +18,8 @@
 
 #include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
-#include "app/run_test_support.h"
 #include "formats/source_line.h"
+#include "support/run_fixtures.h"
 #include "tables/airshift.h"
 
 namespace varnel::testing {

@@ -1,6 +1,7 @@
-// The opt-in buffered append mode gives the same bytes as the default mode
-// and loses nothing when the run fails.
-#include "app/run_test_support.h"
+// The opt-in buffered append mode gives the same bytes as the default mode.
+// That it loses nothing when the run fails is a column of the failure
+// tables (run_failures_test.cc, fault_sweep_test.cc).
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
@@ -20,34 +21,6 @@ TEST(BufferedRunTest, AppendsTheSameBytesAsTheDefaultMode) {
     if (reference.empty()) reference = lines;
     EXPECT_EQ(lines, reference);
   }
-}
-
-TEST(BufferedRunTest, FailureAfterSomeLinesStillWritesEveryWholeLine) {
-  RunFiles f;
-  std::vector<SourceRecord> tail;
-  for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
-  padSoSearchEndsOn(tail, 0);
-  writeSparseList(f.list, {11407565, 5, 5}, tail, kFullListBytes - 4);  // torn last record
-  f.writeControl(controlFor(499.0, 20000.0, 1));
-  const std::string control = readFile(f.control);
-  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "1M"}});
-  EXPECT_EQ(r.exitStatus, 36) << r.err;
-  EXPECT_EQ(fileSize(f.lines), 40 * static_cast<std::int64_t>(tail.size() - 1));
-  EXPECT_EQ(readFile(f.control), control);
-}
-
-TEST(BufferedRunTest, FullDiskIsReportedWhenTheBufferIsWrittenOut) {
-  RunFiles f;
-  std::vector<SourceRecord> tail = {{12429000, 1, 1}, {12429100, 1, 1}, {18420681, 1, 1}};
-  padSoSearchEndsOn(tail, 0);
-  writeSparseList(f.list, {11407565, 5, 5}, tail);
-  f.writeControl(controlFor(499.0, 499.5, 1));
-  const std::string control = readFile(f.control);
-  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "1M"}, {"FORT12", "/dev/full"}});
-  EXPECT_EQ(r.exitStatus, 38) << r.err;
-  EXPECT_NE(r.err.find("varnel: severe (38): error during write, unit 12, file /dev/full"),
-            std::string::npos);
-  EXPECT_EQ(readFile(f.control), control);
 }
 
 }  // namespace

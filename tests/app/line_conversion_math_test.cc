@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/arithmetic_mode.h"
+#include "support/hex.h"
 #include "tables/airshift.h"
 #include "tables/tablog.h"
 
@@ -51,14 +52,7 @@ class LineConversionMathTest : public ::testing::Test {
 std::string onDisk(const PackedLineRecord& r) {
   unsigned char body[kPackedBodyBytes];
   encodePackedBody(r, body);
-  std::string out = "20000000";
-  char two[3];
-  for (std::size_t i = 0; i < kPackedBodyBytes; ++i) {
-    if (i % 4 == 0) out += ' ';
-    std::snprintf(two, sizeof two, "%02x", body[i]);
-    out += two;
-  }
-  return out + " 20000000";
+  return "20000000 " + testing::hexWords(body, sizeof body) + " 20000000";
 }
 
 std::string digits(double v, int significant) {

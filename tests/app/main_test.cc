@@ -1,7 +1,7 @@
 // What varnel does with its command-line arguments.
 #include <cstdlib>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {

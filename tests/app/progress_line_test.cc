@@ -1,54 +1,29 @@
 // The progress line shows on a terminal and leaves nothing behind.
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
 
-struct TerminalRun {
-  int status = -1;
-  std::string terminal;  // what standard error wrote to the terminal
-  std::string out;
-};
-
-// Runs varnel in `dir` with standard error on a pseudo-terminal.
-TerminalRun runOnTerminal(const RunFiles& f, bool progressOff) {
-  TerminalRun result;
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return result;
+// Runs varnel in the run's directory with standard error on a pseudo-terminal
+// and standard output to a file.
+RunResult runOnTerminal(const RunFiles& f, bool progressOff) {
   const std::string outPath = f.dir.file("stdout");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(master);
-    if (::chdir(f.dir.path().c_str()) != 0) ::_exit(120);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(slave, STDERR_FILENO);
-    ::unsetenv("VARNEL_NO_PROGRESS");
-    if (progressOff) ::setenv("VARNEL_NO_PROGRESS", "1", 1);
-    const char* bin = std::getenv("VARNEL_BIN");
-    ::execl(bin, bin, static_cast<char*>(nullptr));
-    ::_exit(121);
-  }
-  ::close(slave);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    result.terminal.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = readFile(outPath);
-  return result;
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) ADD_FAILURE() << "cannot create " << outPath;
+  RunOptions o;
+  o.onTerminal = {2};
+  o.streams = {{1, out}};
+  EnvVars env;
+  if (progressOff) env.emplace_back("VARNEL_NO_PROGRESS", "1");
+  RunResult r = runVarnel(f.dir, env, o);
+  ::close(out);
+  r.out = readFile(outPath);
+  return r;
 }
 
 // The screen line left after carriage returns and erase-to-end-of-line.
@@ -84,8 +59,8 @@ TEST(ProgressLineTest, LongConversionShowsTotalPercentAndTimeLeftAndErasesIt) {
   RunFiles f;
   f.useSharedList();
   f.writeControl(controlFor(1000.0, 1150.0, 0));  // several seconds of conversion
-  TerminalRun r = runOnTerminal(f, false);
-  ASSERT_EQ(r.status, 0) << r.terminal;
+  RunResult r = runOnTerminal(f, false);
+  ASSERT_EQ(r.exitStatus, 0) << r.terminal;
   EXPECT_NE(r.terminal.find("%), "), std::string::npos) << r.terminal;
   EXPECT_NE(r.terminal.find(" left"), std::string::npos) << r.terminal;
   EXPECT_EQ(whatStaysOnScreen(r.terminal), "");
@@ -105,8 +80,8 @@ TEST(ProgressLineTest, LongConversionShowsTotalPercentAndTimeLeftAndErasesIt) {
   RunFiles quiet;
   quiet.useSharedList();
   quiet.writeControl(controlFor(1000.0, 1150.0, 0));
-  TerminalRun off = runOnTerminal(quiet, true);
-  ASSERT_EQ(off.status, 0);
+  RunResult off = runOnTerminal(quiet, true);
+  ASSERT_EQ(off.exitStatus, 0);
   EXPECT_EQ(off.terminal, "");
   EXPECT_EQ(off.out, r.out);
   EXPECT_EQ(readFile(quiet.lines), readFile(f.lines));

@@ -13,9 +13,9 @@
 #include <limits>
 #include <map>
 
-#include "app/run_test_support.h"
 #include "io/units.h"
 #include "support/diagnostics.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
@@ -120,30 +120,46 @@ TEST(RunFailureTest, SourceListThatIsTooShortFailsAtTheLastRecord) {
   EXPECT_EQ(linesOf(r.out).size(), 1u);  // the first-record line only
 }
 
+// The line buffer (VARNEL_BUFFER) is a column of the failures that come
+// after lines were appended: held lines are written out whole before the
+// diagnostic, in either mode.
+const char* const kBufferModes[] = {nullptr, "1M"};
+
+EnvVars inBufferMode(const char* buffer, EnvVars env = {}) {
+  if (buffer) env.emplace_back("VARNEL_BUFFER", buffer);
+  return env;
+}
+
 TEST(RunFailureTest, TornLastRecordIsNeverCompletedIntoALine) {
-  SmallRun f;
-  std::vector<SourceRecord> tail;
-  for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
-  padSoSearchEndsOn(tail, 0);
-  writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
-  ControlRecord c = controlFor(499.0, 20000.0, 1);
-  f.writeControl(c);
-  const auto before = f.snapshot();
-  RunResult r = runVarnel(f.dir);
-  expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
-  // Every line before the torn record is there, whole; the control file is untouched.
-  EXPECT_EQ(readFile(f.lines).substr(0, before.at(f.lines).size()), before.at(f.lines));
-  EXPECT_EQ(fileSize(f.lines) - static_cast<std::int64_t>(before.at(f.lines).size()),
-            40 * static_cast<std::int64_t>(tail.size() - 1));
-  EXPECT_EQ(readFile(f.control), before.at(f.control));
+  for (const char* buffer : kBufferModes) {
+    SCOPED_TRACE(buffer ? buffer : "default mode");
+    SmallRun f;
+    std::vector<SourceRecord> tail;
+    for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
+    ControlRecord c = controlFor(499.0, 20000.0, 1);
+    f.writeControl(c);
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, inBufferMode(buffer));
+    expectDiagnostic(r, 36, "attempt to access non-existent record, unit 11, file " + f.list);
+    // Every line before the torn record is there, whole; the control file is untouched.
+    EXPECT_EQ(readFile(f.lines).substr(0, before.at(f.lines).size()), before.at(f.lines));
+    EXPECT_EQ(fileSize(f.lines) - static_cast<std::int64_t>(before.at(f.lines).size()),
+              40 * static_cast<std::int64_t>(tail.size() - 1));
+    EXPECT_EQ(readFile(f.control), before.at(f.control));
+  }
 }
 
 TEST(RunFailureTest, FullDiskOnTheLineFileFails38AndKeepsTheControlFile) {
-  SmallRun f;
-  const std::string control = readFile(f.control);
-  RunResult r = runVarnel(f.dir, {{"FORT12", "/dev/full"}});
-  expectDiagnostic(r, 38, "error during write, unit 12, file /dev/full", "No space left on device");
-  EXPECT_EQ(readFile(f.control), control);
+  for (const char* buffer : kBufferModes) {
+    SCOPED_TRACE(buffer ? buffer : "default mode");
+    SmallRun f;
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, inBufferMode(buffer, {{"FORT12", "/dev/full"}}));
+    expectDiagnostic(r, 38, "error during write, unit 12, file /dev/full", "No space left on device");
+    EXPECT_EQ(f.snapshot(), before);
+  }
 }
 
 // A socket file, left behind by a server that has gone.
@@ -173,18 +189,19 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
     std::string systemError;
   };
   const Case cases[] = {
-      {{{"FORT11", "fort.12/x"}}, 43, diagnosticText(43, 11, f.dir.file("fort.12/x")), "Not a directory"},
-      {{{"FORT14", overlong}}, 43, diagnosticText(43, 14, overlong), ""},
+      {{{"FORT11", "fort.12/x"}}, 43, "file name specification error, unit 11, file " + f.dir.file("fort.12/x"),
+       "Not a directory"},
+      {{{"FORT14", overlong}}, 43, "file name specification error, unit 14, file " + overlong, ""},
       {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
       // Records sent into a pipe or socket would be lost; the run holding
       // both ends of a FIFO would read its own control record back.
-      {{{"FORT12", fifo}}, 51, diagnosticText(51, 12, fifo), ""},
-      {{{"FORT93", fifo}}, 51, diagnosticText(51, 93, fifo), ""},
-      {{{"FORT12", socket}}, 51, diagnosticText(51, 12, socket), ""},
-      {{{"FORT11", socket}}, 51, diagnosticText(51, 11, socket), ""},
-      {{{"FOR_PRINT", fifo}}, 42, diagnosticText(42, kDefaultOutputUnit, fifo),
+      {{{"FORT12", fifo}}, 51, "inconsistent file organization, unit 12, file " + fifo, ""},
+      {{{"FORT93", fifo}}, 51, "inconsistent file organization, unit 93, file " + fifo, ""},
+      {{{"FORT12", socket}}, 51, "inconsistent file organization, unit 12, file " + socket, ""},
+      {{{"FORT11", socket}}, 51, "inconsistent file organization, unit 11, file " + socket, ""},
+      {{{"FOR_PRINT", fifo}}, 42, "no such device, unit -1, file " + fifo,
        "No such device or address"},
-      {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, diagnosticText(29, 93, f.dir.file("missing")),
+      {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, "file not found, unit 93, file " + f.dir.file("missing"),
        "No such file or directory"},
   };
   RunOptions o;
@@ -318,7 +335,7 @@ TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
     o.limits = {{RLIMIT_FSIZE, old + 40 * whole + 17}};
     RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}, {"VARNEL_NO_SIGNAL_HANDLERS", c.noHandlers}}, o);
     EXPECT_EQ(r.termSignal, 0);
-    expectDiagnostic(r, 38, diagnosticText(38, 12, f.lines), std::strerror(EFBIG));
+    expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, std::strerror(EFBIG));
     const std::string lines = readFile(f.lines);
     ASSERT_EQ(static_cast<std::int64_t>(lines.size()), old + 40 * whole);
     EXPECT_EQ(lines.substr(0, old), std::string(old, 'L'));
@@ -340,7 +357,7 @@ TEST(RunFailureTest, FileSizeLimitInsideTheControlRewriteEndsWith38AndKeepsTheOl
   o.limits = {{RLIMIT_FSIZE, 2000}};
   RunResult r = runVarnel(f.dir, {}, o);
   EXPECT_EQ(r.termSignal, 0);
-  expectDiagnostic(r, 38, diagnosticText(38, 93, f.control), std::strerror(EFBIG));
+  expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, std::strerror(EFBIG));
   EXPECT_EQ(f.snapshot(), before);
 }
 
@@ -355,9 +372,7 @@ bool underSanitizer() {
   return false;
 }
 
-const std::string kOutOfMemory =
-    "varnel: severe (41): insufficient virtual memory\n"
-    "Image              PC        Routine            Line        Source             \n";
+const std::string kOutOfMemory = "varnel: severe (41): insufficient virtual memory\n" + kTracebackHeader + "\n";
 
 // A line buffer larger than the address space allows ends the run with 41
 // before anything is read or written.

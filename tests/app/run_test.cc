@@ -6,25 +6,13 @@
 #include <climits>
 #include <cmath>
 
-#include "app/run_test_support.h"
 #include "formats/source_line.h"
+#include "support/hex.h"
+#include "support/run_fixtures.h"
 #include "tables/airshift.h"
 
 namespace varnel::testing {
 namespace {
-
-std::string hexToBytes(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 // The expected wavelengths of air runs go through the table the run uses.
 const bool kTablesFilled = (tabvacair(AIRSHIFT), true);
@@ -60,7 +48,7 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     RunResult r = runVarnel(f.dir);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(f.lines), "previous-lines" + hexToBytes(c.bytes));
+    EXPECT_EQ(hexWords(readFile(f.lines)), hexWords("previous-lines" + bytesFromHex(c.bytes)));
     EXPECT_EQ(readFile(f.control), rewrittenControl(controlBefore, 749, -7));
 
     const double first = c.ifvac == 1 ? sourceWavelength(kNear300nm.KWL)

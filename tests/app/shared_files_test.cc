@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "app/run_test_support.h"
 #include "io/units.h"
 #include "support/diagnostics.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
@@ -85,7 +85,8 @@ TEST(SharedFilesTest, AWrittenFileReachedByASecondUnitFails98BeforeAnythingIsWri
     const std::string name = nameFor(f, c.target, c.link);
     const auto before = everyFile(f);
     RunResult r = runVarnel(f.dir, {{c.variable, name}});
-    expectDiagnostic(r, 98, diagnosticText(98, {c.holder, c.unit}, f.dir.file(c.shown)));
+    expectDiagnostic(r, 98, "file already connected to unit " + std::to_string(c.holder) + ", unit " +
+                                 std::to_string(c.unit) + ", file " + f.dir.file(c.shown));
     EXPECT_EQ(everyFile(f), before);
   }
 }
@@ -161,7 +162,7 @@ TEST(SharedFilesTest, Fort0NamingAUnitsFileLeavesDiagnosticsOnStandardError) {
     const std::string name = nameFor(f, c.target, c.link);
     const auto before = everyFile(f);
     RunResult r = runVarnel(f.dir, {{"FORT0", name}});
-    expectDiagnostic(r, 24, diagnosticText(24, 93, f.control));
+    expectDiagnostic(r, 24, "end-of-file during read, unit 93, file " + f.control);
     EXPECT_EQ(everyFile(f), before);
   }
 }

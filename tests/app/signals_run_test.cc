@@ -1,17 +1,15 @@
 // Signals sent to a real run in the middle of a long conversion.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "app/run_test_support.h"
+#include "support/diagnostics.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
-
-constexpr const char* kTracebackHeader =
-    "Image              PC        Routine            Line        Source             \n";
 
 bool underSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,7 +67,7 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
     LongRun f;
     RunResult r = f.interrupt(c.sig, {{"VARNEL_BUFFER", c.buffer}});
     EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader);
+    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
     f.expectNothingLost();
   }
 }
@@ -92,7 +90,7 @@ TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
     RunResult r = f.interrupt(c.sig, {{"VARNEL_BUFFER", "64K"}});
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.termSignal, c.termSignal);
-    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader);
+    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
     f.expectNothingLost();
   }
 }
@@ -160,68 +158,35 @@ TEST(SignalRunTest, UnreportedSignalsWriteOutTheHeldLinesFirst) {
   }
 }
 
-// Forks the binary with SIGINT ignored, or with standard output on a pipe
-// whose reading end is closed at once.
-int runSpecial(const RunFiles& f, bool ignoreInterrupt, bool closedPipe, pid_t* started,
-               std::string* err) {
-  int out[2], errPipe[2];
-  if (::pipe(out) != 0 || ::pipe(errPipe) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(f.dir.path().c_str()) != 0) ::_exit(120);
-    if (ignoreInterrupt) ::signal(SIGINT, SIG_IGN);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    ::close(out[0]);
-    ::close(errPipe[0]);
-    const char* bin = std::getenv("VARNEL_BIN");
-    ::execl(bin, bin, static_cast<char*>(nullptr));
-    ::_exit(121);
-  }
-  ::close(out[1]);
-  ::close(errPipe[1]);
-  if (closedPipe) ::close(out[0]);
-  *started = pid;
-  if (ignoreInterrupt) {
+TEST(SignalRunTest, InterruptIgnoredAtStartStaysIgnored) {
+  LongRun f;
+  writeFile(f.lines, "");
+  RunOptions o;
+  o.ignoredSignals = {SIGINT};
+  o.whileRunning = [&](pid_t pid) {
     while (fileSize(f.lines) < 40 * 20000) ::usleep(2000);
     ::kill(pid, SIGINT);
     ::usleep(100000);
     ::kill(pid, SIGTERM);
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    err->append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(errPipe[0]);
-  if (!closedPipe) ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-TEST(SignalRunTest, InterruptIgnoredAtStartStaysIgnored) {
-  LongRun f;
-  writeFile(f.lines, "");
-  pid_t pid = 0;
-  std::string err;
-  int status = runSpecial(f, true, false, &pid, &err);
+  };
+  RunResult r = runVarnel(f.dir, {}, o);
   // SIGINT did nothing; the SIGTERM after it ended the run.
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err.rfind("varnel: error (78): process killed (SIGTERM)\n", 0), 0u) << err;
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err.rfind("varnel: error (78): process killed (SIGTERM)\n", 0), 0u) << r.err;
 }
 
 TEST(SignalRunTest, ClosedPipeOnStandardOutputEndsTheRunByBrokenPipeSilently) {
   LongRun f;
-  pid_t pid = 0;
-  std::string err;
-  int status = runSpecial(f, false, true, &pid, &err);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
-  EXPECT_EQ(err, "");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody will ever read
+  RunOptions o;
+  o.streams = {{1, out[1]}};
+  RunResult r = runVarnel(f.dir, {}, o);
+  ::close(out[1]);
+  EXPECT_EQ(r.termSignal, SIGPIPE);
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(f.control), f.controlBefore);
 }
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "app/line_conversion_math.h"
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 #include "tables/airshift.h"
 
 namespace varnel::testing {

@@ -14,11 +14,8 @@
 #include <map>
 #include <random>
 
-#include "support/diagnostics.h"
-#include "app/arithmetic_mode.h"
-#include "app/run_test_support.h"
-#include "fault/parallel_runs.h"
-#include "runtime/messages.h"
+#include "support/parallel_runs.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
@@ -181,17 +178,44 @@ ControlRecord randomControl(Random& r) {
   return c;
 }
 
-// The run's refusal of values that give no grid start: WLBEG, then RATIOLG
-// must be a positive finite number, and the grid start g = ln(WLBEG) /
-// RATIOLG and g + 1 must fit in 32 bits. In the run's arithmetic mode.
-int refusalFor(const ControlRecord& c) {
-  const double wlbeg = c.WLBEG, ratiolg = c.RATIOLG;
-  if (!(wlbeg > 0.0) || !std::isfinite(wlbeg)) return kBadWindowStart;
-  if (!(ratiolg > 0.0) || !std::isfinite(ratiolg)) return kBadGridStep;
-  const double q = std::log(wlbeg) / ratiolg;
-  if (!(q > -2147483649.0 && q < 2147483647.0)) return kGridIndexRange;
-  if (std::isnan(c.WLEND)) return kBadWindowEnd;
-  return 0;
+// What the run may do with a record, reasoned from the rule rather than
+// redone in the run's arithmetic: WLBEG, then RATIOLG must be a positive
+// finite number (a subnormal one reads as zero in the run's arithmetic
+// mode); the grid start g, ln(WLBEG) / RATIOLG truncated, and g + 1 must be
+// 32-bit integers; WLEND must be a number. The quotient is taken in extended
+// precision: where the run's double quotient may fall on either side of a
+// limit, both outcomes are allowed, and whichever comes must be whole.
+bool positiveNumber(double v) { return std::isnormal(v) && v > 0.0; }
+
+bool gridStartFits(long double quotient) {
+  const long double g = std::trunc(quotient);
+  return g >= std::numeric_limits<std::int32_t>::min() && g + 1 <= std::numeric_limits<std::int32_t>::max();
+}
+
+std::vector<int> allowedOutcomes(const ControlRecord& c) {
+  if (!positiveNumber(c.WLBEG)) return {95};
+  if (!positiveNumber(c.RATIOLG)) return {96};
+  const int afterGrid = std::isnan(c.WLEND) ? 99 : 0;
+  const long double q = std::log(static_cast<long double>(c.WLBEG)) / c.RATIOLG;
+  // A few units in the last place of a double, with room to spare.
+  const long double reach = std::fabs(q) * 0x1p-45L;
+  const bool low = gridStartFits(q - reach), high = gridStartFits(q + reach);
+  if (low && high) return {afterGrid};
+  if (!low && !high) return {97};
+  return {97, afterGrid};
+}
+
+const std::map<int, std::string> kRefusalText = {
+    {95, "control record WLBEG is not a positive number"},
+    {96, "control record RATIOLG is not a positive number"},
+    {97, "control record puts the grid start beyond the 32-bit index range"},
+    {99, "control record WLEND is not a number"},
+};
+
+std::string describe(const std::vector<int>& outcomes) {
+  std::string text;
+  for (int o : outcomes) text += (text.empty() ? "" : " or ") + std::to_string(o);
+  return text;
 }
 
 std::int32_t wrappingAdd(std::int32_t a, std::int32_t b) {
@@ -227,7 +251,8 @@ struct PropertyList {
   }
 };
 
-Problems runOne(const std::string& list, const ControlRecord& c, int refusal, int& converted) {
+Problems runOne(const std::string& list, const ControlRecord& c, const std::vector<int>& allowed,
+                int& outcome, int& converted) {
   Problems problems;
   auto fail = [&](const std::string& what) { problems.push_back(what); };
   RunFiles f;
@@ -246,24 +271,23 @@ Problems runOne(const std::string& list, const ControlRecord& c, int refusal, in
   if (readFile(f.spare) != "spare") fail("unit 14 changed");
   const std::string lines = readFile(f.lines), after = readFile(f.control);
 
-  if (refusal != 0) {
-    if (r.exitStatus != refusal)
-      fail("expected refusal " + std::to_string(refusal) + ", got status " +
-           std::to_string(r.exitStatus) + "\n" + r.err.substr(0, 300));
+  outcome = r.exitStatus;
+  if (std::find(allowed.begin(), allowed.end(), r.exitStatus) == allowed.end()) {
+    fail("expected status " + describe(allowed) + ", got " + std::to_string(r.exitStatus) + "\n" +
+         r.err.substr(0, 300));
+    return problems;
+  }
+  if (r.exitStatus != 0) {
     // No system call failed: the numbered line comes first.
-    if (r.err.rfind(diagnosticLine(refusal, 93, f.control), 0) != 0)
-      fail("the diagnostic is\n" + r.err.substr(0, 300));
+    const std::string line = "varnel: severe (" + std::to_string(r.exitStatus) +
+                             "): " + kRefusalText.at(r.exitStatus) + ", unit 93, file " + f.control + "\n";
+    if (r.err.rfind(line, 0) != 0) fail("the diagnostic is\n" + r.err.substr(0, 300));
     if (!r.out.empty()) fail("a refused record still printed console lines");
     if (lines != oldLines) fail("a refused record changed unit 12");
     if (after != control) fail("a refused record changed unit 93");
     return problems;
   }
 
-  if (r.exitStatus != 0) {
-    fail("expected success, got status " + std::to_string(r.exitStatus) + "\n" +
-         r.err.substr(0, 300));
-    return problems;
-  }
   if (lines.compare(0, oldLines.size(), oldLines) != 0) fail("unit 12 lost its old bytes");
   const std::size_t appended = lines.size() - oldLines.size();
   if (appended % 40 != 0) {
@@ -295,24 +319,23 @@ Problems runOne(const std::string& list, const ControlRecord& c, int refusal, in
 TEST(ControlPropertyTest, RandomRecordsSucceedConsistentlyOrAreRefusedWithTheirNumber) {
   std::uint64_t seed = kDefaultSeed;
   if (const char* s = std::getenv("VARNEL_PROPERTY_SEED")) seed = std::strtoull(s, nullptr, 0);
-  setArithmeticMode();
   Random r(seed);
   std::vector<ControlRecord> records;
-  std::vector<int> refusals;
+  std::vector<std::vector<int>> allowed;
   for (int i = 0; i < kRuns; ++i) {
     records.push_back(randomControl(r));
-    refusals.push_back(refusalFor(records.back()));
+    allowed.push_back(allowedOutcomes(records.back()));
   }
   const PropertyList list;
-  std::vector<int> converted(records.size(), 0);
+  std::vector<int> converted(records.size(), 0), seen(records.size(), -1);
   const std::vector<Problems> results = checkInParallel(records.size(), [&](std::size_t i) {
-    return runOne(list.path, records[i], refusals[i], converted[i]);
+    return runOne(list.path, records[i], allowed[i], seen[i], converted[i]);
   });
 
   std::map<int, int> outcomes;
   int reported = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    ++outcomes[refusals[i]];
+    ++outcomes[seen[i]];
     for (const std::string& p : results[i])
       if (++reported <= 30)
         ADD_FAILURE() << "record " << i << " (seed " << seed << "; WLBEG " << records[i].WLBEG
@@ -320,17 +343,41 @@ TEST(ControlPropertyTest, RandomRecordsSucceedConsistentlyOrAreRefusedWithTheirN
                       << ", IFVAC " << records[i].IFVAC << "): " << p;
   }
   // The draw must reach every outcome, or the property says little.
-  for (int outcome : {0, kBadWindowStart, kBadGridStep, kGridIndexRange})
+  for (int outcome : {0, 95, 96, 97})
     EXPECT_GE(outcomes[outcome], 10) << "outcome " << outcome;
   EXPECT_GE(std::count_if(converted.begin(), converted.end(), [](int n) { return n > 0; }), 10);
   std::printf(
       "control records tried: %d (seed %llu): %d run (%ld appending lines), %d / %d / %d refused "
-      "with %d / %d / %d\n",
+      "with 95 / 96 / 97\n",
       kRuns, static_cast<unsigned long long>(seed), outcomes[0],
       static_cast<long>(
           std::count_if(converted.begin(), converted.end(), [](int n) { return n > 0; })),
-      outcomes[kBadWindowStart], outcomes[kBadGridStep], outcomes[kGridIndexRange], kBadWindowStart,
-      kBadGridStep, kGridIndexRange);
+      outcomes[95], outcomes[96], outcomes[97]);
+}
+
+// Next to the 32-bit limits the outcome turns on the grid start's integer
+// part: hand-picked steps put ln(WLBEG) / RATIOLG a quarter away from each
+// side of the last grid starts that fit (g + 1 must fit as well).
+TEST(ControlPropertyTest, GridStartsBesideThe32BitLimits) {
+  struct Case {
+    double wlbeg, wlend, ratiolg;
+    int status;
+    const char* quotient;
+  };
+  const Case cases[] = {
+      {500.0, 500.5, 2.8939024089088523e-09, 0, "2147483646.75"},
+      {500.0, 500.5, 2.8939024082350632e-09, 97, "2147483647.25"},
+      {0.5, 0.6, 3.2277180828054738e-10, 0, "-2147483648.75"},
+      {0.5, 0.6, 3.2277180820539621e-10, 97, "-2147483649.25"},
+  };
+  const PropertyList list;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quotient);
+    ControlRecord control = controlFor(c.wlbeg, c.wlend, 1, c.ratiolg);
+    int outcome = -1, converted = 0;
+    for (const std::string& p : runOne(list.path, control, {c.status}, outcome, converted))
+      ADD_FAILURE() << p;
+  }
 }
 
 }  // namespace

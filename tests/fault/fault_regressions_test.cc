@@ -2,7 +2,7 @@
 // here: each once lost or mixed the bytes of a file.
 #include <sstream>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {

@@ -16,11 +16,10 @@
 #include <optional>
 #include <sstream>
 
-#include "support/diagnostics.h"
-#include "app/run_test_support.h"
-#include "fault/parallel_runs.h"
-#include "runtime/messages.h"
 #include "io/units.h"
+#include "support/diagnostics.h"
+#include "support/parallel_runs.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
@@ -141,6 +140,7 @@ struct Fault {
 // What a run with one fault must show.
 struct Expectation {
   int number = 0;  // 0: the run succeeds with the clean run's output and files
+  const char* text = "";  // the message, before ", unit U, file F"
   int unit = 0;
   int systemError = 0;                      // the errno line before the diagnostic; 0: none
   bool controlRewritten = false;            // unit 93 holds the new record, else its old bytes
@@ -192,9 +192,10 @@ Expectation success(const Sweep& s) {
 }
 
 // The failure of a call that stops the run at once.
-Expectation stopsAt(const Sweep& s, long n, int number, int unit, int err) {
+Expectation stopsAt(const Sweep& s, long n, int number, const char* text, int unit, int err) {
   Expectation e;
   e.number = number;
+  e.text = text;
   e.unit = unit;
   e.systemError = err;
   const std::size_t at = positionOf(s.calls, n);
@@ -203,6 +204,10 @@ Expectation stopsAt(const Sweep& s, long n, int number, int unit, int err) {
   return e;
 }
 
+constexpr const char* kWriteError = "error during write";
+constexpr const char* kCloseError = "CLOSE error";
+constexpr const char* kLocked = "An other process has this file locked for shared/exclusive use";
+
 std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   const Call& c = s.call(f.at);
   const int err = f.error();
@@ -210,7 +215,7 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     if (c.transfer()) return success(s);  // retried until complete
     return std::nullopt;
   }
-  if (f.kind == "torn") return stopsAt(s, f.at, 38, c.unit, err);  // the torn half is cut
+  if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit, err);  // the torn half is cut
   if (c.unit == kStandardStream) {
     // The check for closed standard streams at start and the status of
     // standard output, which is compared with the units' files: a refused
@@ -223,7 +228,7 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
                                  s.calls.begin() + static_cast<long>(positionOf(s.calls, f.at)),
                                  [](const Call& x) { return x.name == "write" && x.fd == 1; });
     const auto total = static_cast<long>(linesOf(s.clean.out).size());
-    Expectation e = stopsAt(s, f.at, 38, k >= total - 5 ? 6 : kDefaultOutputUnit, err);
+    Expectation e = stopsAt(s, f.at, 38, kWriteError, k >= total - 5 ? 6 : kDefaultOutputUnit, err);
     e.consoleLines = static_cast<std::size_t>(k);
     return e;
   }
@@ -231,37 +236,39 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   if (c.unit == kOtherFile) return std::nullopt;
   if (c.name == "open") {
     if (f.kind == "EACCES twice" || (f.kind == "EACCES" && c.unit == 11))
-      return stopsAt(s, f.at, 9, c.unit, EACCES);
+      return stopsAt(s, f.at, 9, "permission to access file denied", c.unit, EACCES);
     if (f.kind == "EACCES") {
       // Read-only fallback: the run goes on and fails at the unit's first write.
       if (c.unit == 14) return success(s);
       Expectation e;
       e.number = 47;
+      e.text = "write to READONLY file";
       e.unit = c.unit;
       e.appended = c.unit == 93 ? s.allAppended() : 0;
       return e;
     }
-    return stopsAt(s, f.at, 30, c.unit, err);
+    return stopsAt(s, f.at, 30, "open failure", c.unit, err);
   }
   if (c.name == "fcntl") {
-    if (c.detail == "unlock") return stopsAt(s, f.at, 28, c.unit, err);
+    if (c.detail == "unlock") return stopsAt(s, f.at, 28, kCloseError, c.unit, err);
     if (c.detail == "lock-rd" || c.detail == "lock-wr")
-      return stopsAt(s, f.at, err == EACCES ? 269 : 30, c.unit, err);
+      return err == EACCES ? stopsAt(s, f.at, 269, kLocked, c.unit, err)
+                           : stopsAt(s, f.at, 30, "open failure", c.unit, err);
     return std::nullopt;
   }
   if (f.kind == "EACCES") return std::nullopt;
-  if (c.name == "fstat") return stopsAt(s, f.at, 108, c.unit, err);
+  if (c.name == "fstat") return stopsAt(s, f.at, 108, "cannot stat file", c.unit, err);
   if (c.name == "lseek") {
     if (c.detail == "end" && (c.unit == 12 || c.unit == 14))
-      return stopsAt(s, f.at, 120, c.unit, err);
-    if (c.detail == "set" && c.unit == 93) return stopsAt(s, f.at, 20, c.unit, err);
+      return stopsAt(s, f.at, 120, "operation requires seek ability", c.unit, err);
+    if (c.detail == "set" && c.unit == 93) return stopsAt(s, f.at, 20, "REWIND error", c.unit, err);
     return std::nullopt;
   }
   if ((c.name == "pread" || c.name == "read") && (c.unit == 11 || c.unit == 93))
-    return stopsAt(s, f.at, 39, c.unit, err);
-  if (c.writes() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, c.unit, err);
-  if (c.name == "ftruncate" && c.unit == 93) return stopsAt(s, f.at, 38, c.unit, err);
-  if (c.name == "close") return stopsAt(s, f.at, 28, c.unit, err);
+    return stopsAt(s, f.at, 39, "error during read", c.unit, err);
+  if (c.writes() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
+  if (c.name == "ftruncate" && c.unit == 93) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
+  if (c.name == "close") return stopsAt(s, f.at, 28, kCloseError, c.unit, err);
   return std::nullopt;
 }
 
@@ -324,7 +331,8 @@ Problems runFault(const Sweep& s, const Fault& f) {
     std::string diagnostic = e.systemError
                                  ? "varnel: " + std::string(std::strerror(e.systemError)) + "\n"
                                  : std::string();
-    diagnostic += diagnosticLine(e.number, e.unit, files.pathOf(e.unit));
+    diagnostic += "varnel: severe (" + std::to_string(e.number) + "): " + e.text + ", unit " +
+                  std::to_string(e.unit) + ", file " + files.pathOf(e.unit) + "\n";
     if (!startsWith(r.err, diagnostic))
       fail("the diagnostic is\n" + r.err + "expected\n" + diagnostic);
 

@@ -22,7 +22,7 @@
 #include <span>
 #include <string>
 
-#include "fault/record_reader_seam.h"
+#include "support/record_reader_seam.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::span<const unsigned char> input(data, size);

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "fault/record_reader_seam.h"
+#include "support/record_reader_seam.h"
 
 namespace varnel::fuzzing {
 namespace {

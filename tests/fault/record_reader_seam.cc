@@ -1,4 +1,4 @@
-#include "fault/record_reader_seam.h"
+#include "support/record_reader_seam.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "formats/control_record.h"
-#include "runtime/failure.h"
 #include "io/units.h"
+#include "runtime/failure.h"
 
 namespace varnel {
 

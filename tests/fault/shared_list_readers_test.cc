@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {

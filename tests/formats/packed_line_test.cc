@@ -3,23 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "support/hex.h"
 
 namespace varnel {
 namespace {
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  char two[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-    if (i % 4 == 3 && i + 1 < n) out += ' ';
-  }
-  return out;
-}
+using testing::hexWords;
 
 PackedLineRecord fromBits(std::int32_t linepos, std::uint32_t factor, std::uint32_t terma) {
   return {linepos,
@@ -46,7 +38,7 @@ TEST(PackedLineTest, BodyIsTheEightItemsLittleEndianInOrder) {
   for (const Case& c : cases) {
     unsigned char body[kPackedBodyBytes];
     encodePackedBody(c.record, body);
-    EXPECT_EQ(hex(body, sizeof body), c.body);
+    EXPECT_EQ(hexWords(body, sizeof body), c.body);
   }
 }
 
@@ -63,7 +55,7 @@ TEST(PackedLineTest, ItemsCoverTheRecordInBodyOrder) {
   ASSERT_EQ(at, kPackedBodyBytes);
   unsigned char body[kPackedBodyBytes];
   encodePackedBody(record, body);
-  EXPECT_EQ(hex(joined, at), hex(body, sizeof body));
+  EXPECT_EQ(hexWords(joined, at), hexWords(body, sizeof body));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "io/direct_file.h"
 
-#include "io/io_test_support.h"
+#include "support/unit_files.h"
 
 namespace varnel {
 namespace {

@@ -1,7 +1,7 @@
 #include "io/held_output.h"
 
-#include "io/io_test_support.h"
 #include "io/sequential_file.h"
+#include "support/unit_files.h"
 
 namespace varnel {
 namespace {

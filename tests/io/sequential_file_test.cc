@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "io/io_test_support.h"
+#include "support/unit_files.h"
 
 namespace varnel {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "io/io_test_support.h"
-#include "support/diagnostics.h"
+#include "support/run_harness.h"
+#include "support/unit_files.h"
 
 #include <memory>
 
@@ -48,7 +48,7 @@ TEST_F(UnitsTest, OverlongNameFails43) {
   ::setenv("FORT42", name.c_str(), 1);
   attached_.push_back(42);
   EXPECT_EXIT(unitFileName(42), ExitedWithCode(43),
-              "severe \\(43\\): " + testing::diagnosticText(43, 42, ""));
+              "severe \\(43\\): file name specification error, unit 42, file " + name + "\n");
 }
 
 TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
@@ -56,17 +56,18 @@ TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
   struct Case {
     std::string path;
     int number;
+    const char* text;
   };
   const Case cases[] = {
-      {dir_ + "/missing", 29},
-      {plain + "/below", 43},
-      {dir_, 30},  // a directory cannot be opened for writing
+      {dir_ + "/missing", 29, "file not found"},
+      {plain + "/below", 43, "file name specification error"},
+      {dir_, 30, "open failure"},  // a directory cannot be opened for writing
   };
   for (const Case& c : cases) {
     ::setenv("FORT44", c.path.c_str(), 1);
     attached_.push_back(44);
     EXPECT_EXIT(openUnit(44, OpenAttributes{}), ExitedWithCode(c.number),
-                "\\): " + testing::diagnosticText(c.number, 44, c.path) + "\n")
+                "\\): " + std::string(c.text) + ", unit 44, file " + c.path + "\n")
         << c.path;
   }
 }

@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "io/held_output.h"
-#include "io/io_test_support.h"
 #include "io/sequential_file.h"
+#include "support/unit_files.h"
 
 namespace varnel {
 namespace {

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "io/io_test_support.h"
+#include "support/diagnostics.h"
+#include "support/run_harness.h"
+#include "support/unit_files.h"
 
 namespace varnel {
 namespace {
 
 using ::testing::ExitedWithCode;
+using testing::kTracebackHeader;
 
 TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
   struct Case {
@@ -37,19 +39,16 @@ TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
 std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,
                                         const char* fort0 = nullptr) {
   int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
   int big = 1 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(sv[1], STDERR_FILENO);
-    if (fort0) ::setenv("FORT0", fort0, 1);
-    reportFailure(number, 12, name, systemError);
-  }
+  testing::RunOptions options;
+  options.streams = {{STDERR_FILENO, sv[1]}};
+  testing::EnvVars env;
+  if (fort0) env.emplace_back("FORT0", fort0);
+  testing::runInChild([&] { reportFailure(number, 12, name, systemError); }, env, options);
   ::close(sv[1]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   std::vector<std::string> writes;
   char buf[70000];
   for (;;) {
@@ -66,8 +65,8 @@ TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "varnel: No space left on device\n");
   const std::string& text = writes[1];
-  EXPECT_EQ(text.rfind("varnel: severe (38): error during write, unit 12, file /data/lines\n"
-                       "Image              PC        Routine            Line        Source             \n",
+  EXPECT_EQ(text.rfind("varnel: severe (38): error during write, unit 12, file /data/lines\n" +
+                           kTracebackHeader + "\n",
                        0),
             0u);
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,21 +9,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "runtime/allocation_guard.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
+#include "runtime/allocation_guard.h"
 #include "runtime/traceback.h"
+#include "support/diagnostics.h"
+#include "support/run_harness.h"
 
 namespace varnel {
 namespace {
 
-const std::string kHeader =
-    "Image              PC        Routine            Line        Source             ";
+using testing::kTracebackHeader;
 
 // How a child ended: its exit status, or the signal that killed it.
 struct Ending {
@@ -52,38 +53,13 @@ struct ChildRun {
 
 void say(const char* text) { (void)::write(STDERR_FILENO, text, std::char_traits<char>::length(text)); }
 
-// Runs `body` in a forked child with standard error on a pipe and no core
-// files. A body that returns ends the child with status 0.
-ChildRun runInChild(void (*body)()) {
-  int fds[2];
-  if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[1]);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    // A shell starts background jobs with these ignored; the child starts as
-    // a run in the foreground would.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGQUIT, SIG_DFL);
-    body();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ChildRun run{};
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0) break;
-    run.errorText.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.ending = WIFSIGNALED(status) ? killedBy(WTERMSIG(status)) : exited(WEXITSTATUS(status));
-  return run;
+// Runs `body` in a forked child without core files, started as a run in the
+// foreground would be (every signal at its default action).
+ChildRun runInChild(const std::function<void()>& body, const testing::RunOptions& extra = {}) {
+  testing::RunOptions options = extra;
+  options.limits.push_back({RLIMIT_CORE, 0});
+  const testing::RunResult r = testing::runInChild(body, {}, options);
+  return {r.termSignal != 0 ? killedBy(r.termSignal) : exited(r.exitStatus), r.err};
 }
 
 void installHandlers() {
@@ -143,17 +119,15 @@ const SignalCase kSignalCases[] = {
 TEST(SignalHandlersTest, EachSignalIsReportedAndEndsTheRunItsWay) {
   for (const SignalCase& c : kSignalCases) {
     SCOPED_TRACE(c.name);
-    static void (*trigger)();
-    trigger = c.trigger;
-    const ChildRun run = runInChild([] {
+    const ChildRun run = runInChild([&] {
       installHandlers();
-      trigger();
+      c.trigger();
     });
     EXPECT_EQ(run.ending, c.ending);
     const std::vector<std::string> lines = run.lines();
     ASSERT_GE(lines.size(), 3u) << run.errorText;
     EXPECT_EQ(lines[0], c.firstLine);
-    EXPECT_EQ(lines[1], kHeader);
+    EXPECT_EQ(lines[1], kTracebackHeader);
     if (c.faultingRoutine != nullptr) {
       EXPECT_EQ(lines[2].substr(29, 17), padded(c.faultingRoutine)) << run.errorText;
     }
@@ -172,7 +146,7 @@ TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
     std::raise(SIGTERM);
   });
   EXPECT_EQ(ignored.ending, exited(1));
-  EXPECT_TRUE(ignored.errorText.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kHeader + "\n"))
+  EXPECT_TRUE(ignored.errorText.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kTracebackHeader + "\n"))
       << ignored.errorText;
   EXPECT_EQ(ignored.errorText.find("(69)"), std::string::npos);
   ASSERT_FALSE(ignored.lines().empty());
@@ -193,15 +167,15 @@ TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) 
     const char* name;
     void (*body)();
     Ending ending;
+    std::vector<int> ignoredAtStart = {};
   };
   const Case cases[] = {
       {"SIGINT, SIGQUIT and unreported signals ignored at start (nohup)",
        [] {
-         for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGPIPE, SIGRTMIN}) std::signal(sig, SIG_IGN);
          installHandlers();
          for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGPIPE, SIGRTMIN}) std::raise(sig);
        },
-       exited(0)},
+       exited(0), {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGPIPE, SIGRTMIN}},
       {"a write beyond the file size limit fails, also without handlers",
        [] {
          ::setenv("VARNEL_NO_SIGNAL_HANDLERS", "1", 1);
@@ -231,7 +205,9 @@ TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildRun run = runInChild(c.body);
+    testing::RunOptions o;
+    o.ignoredSignals = c.ignoredAtStart;
+    const ChildRun run = runInChild(c.body, o);
     EXPECT_EQ(run.ending, c.ending);
     EXPECT_EQ(run.errorText, "");
   }
@@ -321,7 +297,7 @@ TEST(SignalHandlersTest, AsynchronousSignalsWaitForTheAllocator) {
       EXPECT_EQ(run.errorText, "held\n");
       continue;
     }
-    const std::string expected = (c.held ? std::string("held\n") : std::string()) + c.firstReport + "\n" + kHeader;
+    const std::string expected = (c.held ? std::string("held\n") : std::string()) + c.firstReport + "\n" + kTracebackHeader;
     EXPECT_TRUE(run.errorText.starts_with(expected)) << run.errorText;
     EXPECT_EQ(run.errorText.find("resumed"), std::string::npos);
   }
@@ -378,7 +354,7 @@ TEST(SignalHandlersTest, Fort0TakesTheSignalDiagnostic) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_TRUE(text.str().starts_with("earlier\nvarnel: error (78): process killed (SIGTERM)\n" + kHeader + "\n"))
+  EXPECT_TRUE(text.str().starts_with("earlier\nvarnel: error (78): process killed (SIGTERM)\n" + kTracebackHeader + "\n"))
       << text.str();
   std::remove(path.c_str());
 }

@@ -1,4 +1,5 @@
 #include "runtime/traceback.h"
+#include "support/diagnostics.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -58,8 +59,7 @@ void free(void* p) { __libc_free(p); }
 namespace varnel {
 namespace {
 
-const std::string kHeader =
-    "Image              PC        Routine            Line        Source             ";
+using testing::kTracebackHeader;
 
 char gText[16384];
 
@@ -113,7 +113,7 @@ std::string executableName() {
 TEST(TracebackTest, HeaderAndFrameLinesKeepTheirColumns) {
   const std::vector<std::string> lines = tracebackLines(0);
   ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[0], kHeader);
+  EXPECT_EQ(lines[0], kTracebackHeader);
   const std::regex frame("^.{17}  [0-9A-F]{8}  .{17}     Unknown  Unknown$");
   for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], frame)) << lines[i];
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -43,36 +44,37 @@ struct Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 };
 
-// Reads both pipes until both reach end of file; kills the child once the
-// deadline passes.
-void collect(int outFd, int errFd, pid_t pid, std::chrono::steady_clock::time_point deadline,
-             RunResult& result) {
-  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+// Reads every stream until each reaches end of file (a terminal whose other
+// side is closed reports EIO instead); kills the child once the deadline passes.
+void collect(std::vector<std::pair<int, std::string*>> streams, pid_t pid,
+             std::chrono::steady_clock::time_point deadline, bool* timedOut) {
+  std::vector<pollfd> fds;
+  for (const auto& [fd, sink] : streams) fds.push_back({fd, POLLIN, 0});
   char buffer[65536];
-  int open = 2;
+  std::size_t open = fds.size();
   while (open > 0) {
     int waitMs = -1;
-    if (!result.timedOut) {
+    if (!*timedOut) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    int ready = ::poll(fds, 2, waitMs);
+    int ready = ::poll(fds.data(), fds.size(), waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
       ::kill(pid, SIGKILL);
-      result.timedOut = true;
+      *timedOut = true;
       continue;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
@@ -80,10 +82,124 @@ void collect(int outFd, int errFd, pid_t pid, std::chrono::steady_clock::time_po
         fds[i].fd = -1;
         --open;
       } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        streams[i].second->append(buffer, static_cast<std::size_t>(n));
       }
     }
   }
+}
+
+// A started child and the test process's ends of its streams.
+struct Started {
+  pid_t pid = -1;
+  Fd out, err, terminal;
+};
+
+void say(const char* text) { (void)!::write(2, text, std::strlen(text)); }
+
+// Starts `program` with `argv` and `envp` (exec), or else runs `body`, in a
+// child whose streams, limits and signals follow `options`.
+Started startChild(const char* program, char* const* argv, char* const* envp, const char* dir,
+              const std::function<void()>* body, const EnvVars& bodyEnv, const RunOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) systemFailure("pipe");
+  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) systemFailure("pipe");
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  Fd nullIn(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (nullIn.fd < 0) systemFailure("/dev/null");
+  Fd master, slave;
+  if (!options.onTerminal.empty()) {
+    if (::openpty(&master.fd, &slave.fd, nullptr, nullptr, nullptr) != 0) systemFailure("openpty");
+    ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
+  }
+  // A body's stdio buffers would be written twice, once by each process.
+  if (body) std::fflush(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) systemFailure("fork");
+  if (pid == 0) {
+    // Between fork and exec only async-signal-safe calls: everything the
+    // child needs was prepared above.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    for (int sig : options.ignoredSignals) ::sigaction(sig, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(nullIn.fd, 0);
+    ::dup2(outWrite.fd, 1);
+    ::dup2(errWrite.fd, 2);
+    for (int target : options.onTerminal) ::dup2(slave.fd, target);
+    for (const auto& [resource, bytes] : options.limits) {
+      const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+      if (::setrlimit(resource, &limit) != 0) {
+        say("run harness: cannot set a resource limit\n");
+        ::_exit(127);
+      }
+    }
+    for (const auto& [target, source] : options.streams) {
+      if (source < 0)
+        ::close(target);
+      else
+        ::dup2(source, target);
+    }
+    // Without an exec nothing closes the harness's own ends.
+    for (int fd : {outRead.fd, outWrite.fd, errRead.fd, errWrite.fd, nullIn.fd, master.fd, slave.fd})
+      if (fd > 2) ::close(fd);
+    if (body) {
+      for (const std::string& name : options.unset) ::unsetenv(name.c_str());
+      for (const auto& [name, value] : bodyEnv) ::setenv(name.c_str(), value.c_str(), 1);
+      (*body)();
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    if (dir && ::chdir(dir) != 0) {
+      say("run harness: cannot enter the working directory\n");
+      ::_exit(127);
+    }
+    ::execve(program, argv, envp);
+    say("run harness: cannot execute the program\n");
+    ::_exit(127);
+  }
+  Started child;
+  child.pid = pid;
+  std::swap(child.out.fd, outRead.fd);
+  std::swap(child.err.fd, errRead.fd);
+  std::swap(child.terminal.fd, master.fd);
+  return child;
+}
+
+RunResult finish(Started& child, const RunOptions& options) {
+  RunResult result;
+  std::vector<std::pair<int, std::string*>> streams = {{child.out.fd, &result.out},
+                                                       {child.err.fd, &result.err}};
+  if (child.terminal.fd >= 0) streams.emplace_back(child.terminal.fd, &result.terminal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  std::thread collector(collect, streams, child.pid, deadline, &result.timedOut);
+  std::exception_ptr callbackFailure;
+  if (options.whileRunning) {
+    try {
+      options.whileRunning(child.pid);
+    } catch (...) {
+      callbackFailure = std::current_exception();
+      ::kill(child.pid, SIGKILL);
+    }
+  }
+  collector.join();
+  int status = 0;
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.termSignal = WTERMSIG(status);
+  }
+  if (callbackFailure) std::rethrow_exception(callbackFailure);
+  return result;
 }
 
 }  // namespace
@@ -116,8 +232,6 @@ ScratchDir::~ScratchDir() {
 
 RunResult runProgram(const std::string& program, const std::string& workDir, const EnvVars& env,
                      const RunOptions& options) {
-  // Everything the child touches is prepared before fork: between fork and
-  // exec it may only make async-signal-safe calls.
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
 
@@ -144,81 +258,49 @@ RunResult runProgram(const std::string& program, const std::string& workDir, con
   argv.push_back(nullptr);
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  const char* dir = workDir.empty() ? nullptr : workDir.c_str();
+  Started child = startChild(argv[0], argv.data(), envp.data(), workDir.empty() ? nullptr : workDir.c_str(),
+                        nullptr, {}, options);
+  return finish(child, options);
+}
 
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) systemFailure("pipe");
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) systemFailure("pipe");
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-  Fd nullIn(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (nullIn.fd < 0) systemFailure("/dev/null");
+RunResult runInChild(const std::function<void()>& body, const EnvVars& env, const RunOptions& options) {
+  Started child = startChild(nullptr, nullptr, nullptr, nullptr, &body, env, options);
+  return finish(child, options);
+}
 
-  const pid_t pid = ::fork();
-  if (pid < 0) systemFailure("fork");
-  if (pid == 0) {
-    // The test process may block or ignore signals; the program must not inherit that.
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(nullIn.fd, 0);
-    ::dup2(outWrite.fd, 1);
-    ::dup2(errWrite.fd, 2);
-    static const char kLimitFailed[] = "run harness: cannot set a resource limit\n";
-    for (const auto& [resource, bytes] : options.limits) {
-      const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-      if (::setrlimit(resource, &limit) != 0) {
-        (void)!::write(2, kLimitFailed, sizeof kLimitFailed - 1);
-        ::_exit(127);
-      }
-    }
-    for (const auto& [target, source] : options.streams) {
-      if (source < 0)
-        ::close(target);
-      else
-        ::dup2(source, target);
-    }
-    static const char kChdirFailed[] = "run harness: cannot enter the working directory\n";
-    static const char kExecFailed[] = "run harness: cannot execute the program\n";
-    if (dir && ::chdir(dir) != 0) {
-      (void)!::write(2, kChdirFailed, sizeof kChdirFailed - 1);
-      ::_exit(127);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    (void)!::write(2, kExecFailed, sizeof kExecFailed - 1);
-    ::_exit(127);
+LockHolder::LockHolder(const std::string& path, short type, off_t start, off_t len) {
+  const std::function<void()> hold = [&] {
+    const int fd = ::open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+    (void)!::write(1, &ok, 1);
+    for (;;) ::pause();
+  };
+  Started child = startChild(nullptr, nullptr, nullptr, nullptr, &hold, {}, RunOptions{});
+  pid = child.pid;
+  std::swap(ready_, child.out.fd);
+  char ok = 0;
+  while (::read(ready_, &ok, 1) < 0 && errno == EINTR) {
   }
-  outWrite.reset();
-  errWrite.reset();
-  nullIn.reset();
+  if (ok != 'y') {
+    this->~LockHolder();
+    pid = -1;
+  }
+}
 
-  RunResult result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-  std::thread collector(collect, outRead.fd, errRead.fd, pid, deadline, std::ref(result));
-  std::exception_ptr callbackFailure;
-  if (options.whileRunning) {
-    try {
-      options.whileRunning(pid);
-    } catch (...) {
-      callbackFailure = std::current_exception();
-      ::kill(pid, SIGKILL);
+LockHolder::~LockHolder() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  collector.join();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.termSignal = WTERMSIG(status);
-  }
-  if (callbackFailure) std::rethrow_exception(callbackFailure);
-  return result;
+  if (ready_ >= 0) ::close(ready_);
+  pid = -1;
+  ready_ = -1;
 }
 
 RunResult runVarnel(const ScratchDir& dir, const EnvVars& env, const RunOptions& options) {

@@ -1,6 +1,6 @@
 // What end-to-end tests need to run the real binary and the tools: scratch
-// directories, a child process with captured output, small file helpers and
-// the shared full-size source list.
+// directories, child processes (every test starts its children here), small
+// file helpers and the shared full-size source list.
 //
 // Environment, set by CTest for every test:
 //   VARNEL_BIN          the varnel executable
@@ -70,6 +70,14 @@ struct RunOptions {
   // Standard streams set up otherwise than above: {0, 1 or 2, a descriptor of
   // the test process to put there, or -1 to start the child without it}.
   std::vector<std::pair<int, int>> streams;
+  // Standard streams (1 and/or 2) put on one pseudo-terminal instead of a
+  // pipe; what the child writes there is RunResult::terminal, as the
+  // terminal passed it on (a newline arrives as "\r\n").
+  std::vector<int> onTerminal;
+  // The child starts with every signal at its default action and none
+  // blocked, whatever the test process does with them; these are ignored
+  // instead, as a shell starts a background job or nohup a command.
+  std::vector<int> ignoredSignals;
 };
 
 struct RunResult {
@@ -78,6 +86,7 @@ struct RunResult {
   bool timedOut = false;
   std::string out;
   std::string err;
+  std::string terminal;  // see RunOptions::onTerminal
 };
 
 // Runs `program` in `workDir` (empty: the current directory) with standard
@@ -87,6 +96,15 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::string& workDir, const EnvVars& env,
                      const RunOptions& options = {});
 
+// Runs `body` in a forked copy of the test process, for code of the run that
+// ends the process (reportFailure, the signal handlers); a body that returns
+// ends the child with status 0. Standard streams, limits, signals and
+// whileRunning as for runProgram; the environment is the test process's with
+// `env` set and options.unset removed; args and the working directory do not
+// apply. Call it from the test's only thread.
+RunResult runInChild(const std::function<void()>& body, const EnvVars& env = {},
+                     const RunOptions& options = {});
+
 // The binary named by VARNEL_BIN, run in the scratch directory.
 RunResult runVarnel(const ScratchDir& dir, const EnvVars& env = {}, const RunOptions& options = {});
 
@@ -94,6 +112,21 @@ RunResult runVarnel(const ScratchDir& dir, const EnvVars& env = {}, const RunOpt
 std::string toolPath(const std::string& name);
 RunResult runTool(const std::string& name, const std::vector<std::string>& args,
                   const std::string& workDir = "");
+
+// Holds an fcntl lock of `type` (F_RDLCK or F_WRLCK) on `len` bytes from
+// `start` of `path` in a child process until destroyed: a lock of another
+// process, which the run's own locks never conflict with. pid is -1 when the
+// lock could not be taken.
+struct LockHolder {
+  pid_t pid = -1;
+  LockHolder(const std::string& path, short type, off_t start, off_t len);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  int ready_ = -1;  // the child's standard output
+};
 
 // Throw std::runtime_error when the file cannot be read or written.
 std::string readFile(const std::string& path);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_test_support.h"
+#include "support/run_fixtures.h"
 #include "support/diagnostics.h"
 
 namespace varnel::testing {
@@ -205,7 +205,9 @@ TEST(VarnelToolWithRuns, ControlSetRacingRunsNeverLosesTheCountOrTheEdit) {
       EXPECT_EQ(lines, fromOriginal.lines);
     } else if (run.exitStatus == 13 && set.exitStatus == 0) {
       const std::string diagnostic =
-          "varnel: Resource temporarily unavailable\n" + diagnosticLine(269, 93, f.control);
+          "varnel: Resource temporarily unavailable\n"
+          "varnel: severe (269): An other process has this file locked for shared/exclusive use, unit 93, file " +
+          f.control + "\n";
       EXPECT_EQ(run.err.substr(0, diagnostic.size()), diagnostic);
       EXPECT_EQ(control, edited);
       EXPECT_EQ(lines, oldLines);

@@ -1,6 +1,7 @@
-// The companion tool end to end: control files written and read back bit
-// for bit, line files decoded and checked, and window predictions held
-// against what varnel then appends.
+// The companion tool end to end where files and bytes are compared: control
+// files written and read back bit for bit, line files decoded, and window
+// predictions held against what varnel then appends. What the tool prints
+// is checked against the transcripts of tests/tools/cli.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +19,8 @@
 
 #include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
-#include "app/run_test_support.h"
 #include "formats/source_line.h"
+#include "support/run_fixtures.h"
 #include "tables/airshift.h"
 
 namespace varnel::testing {
@@ -59,7 +60,7 @@ std::string jsonField(const std::string& json, const std::string& name) {
 
 // ---- control files ------------------------------------------------------
 
-TEST(VarnelToolControl, SetThenShowKeepsEveryBitPattern) {
+TEST(VarnelToolControl, SetWritesEveryBitPatternAndFullShowRebuildsIt) {
   ScratchDir dir;
   const std::string file = dir.file("control");
   const std::vector<std::string> assignments = {"NLINES=-5",
@@ -96,14 +97,6 @@ TEST(VarnelToolControl, SetThenShowKeepsEveryBitPattern) {
   EXPECT_EQ(valueAt<std::uint64_t>(body, 2824), 0xfff0000000000001u);
   EXPECT_EQ(valueAt<std::int32_t>(body, 2844), INT32_MIN);
 
-  r = tool({"control", "show", file});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  for (const char* line : {"TURBV=-0", "WLBEG=500", "RESOLU=nan(0x8000000001)", "RATIO=-snan(0x1)",
-                           "RATIOLG=2e-06", "CUTOFF=3.4028235e+38", "LINOUT=-2147483648",
-                           "DECKJ: 693 values, 688 of them 0; DECKJ[1]=1e-45 DECKJ[2]=nan(0x12) "
-                           "DECKJ[3]=snan(0x3) DECKJ[4]=-nan DECKJ[693]=-inf"})
-    EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
-
   // What --full prints is exact: fed back to set, it rebuilds the same bytes.
   r = tool({"control", "show", file, "--full"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -114,12 +107,6 @@ TEST(VarnelToolControl, SetThenShowKeepsEveryBitPattern) {
   r = tool(again);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(readFile(dir.file("copy")), bytes);
-
-  r = tool({"control", "show", file, "--json"});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.out.find("\"TURBV\": -0.0,"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"RATIO\": \"-snan(0x1)\","), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"other\": {\"1\": 1e-45, \"2\": \"nan(0x12)\""), std::string::npos) << r.out;
 }
 
 TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
@@ -149,12 +136,6 @@ TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(entriesOf(dir.path()).size(), 2u);  // no temporary file left behind
 
-  r = tool({"control", "show", file});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_NE(r.err.find("body of 2900 bytes"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("offset 2904: trailing length word 2901"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("offset 2908: 11 bytes follow the record"), std::string::npos) << r.err;
-
   // A run holding the file locked: the edit is refused and nothing changes.
   const int fd = ::open(file.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
@@ -169,38 +150,6 @@ TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("locked by process " + std::to_string(::getpid())), std::string::npos) << r.err;
   EXPECT_EQ(readFile(file), expected);
-}
-
-TEST(VarnelToolControl, FilesVarnelCannotReadAreReportedWithTheirOffset) {
-  struct Case {
-    std::string bytes;
-    std::string message;
-  };
-  const std::string body2848(2848, '\0');
-  const Case cases[] = {
-      {"", "offset 0: empty file"},
-      {"\x20\x0b\x00", "offset 0: no length word"},
-      {bytesOf<std::int32_t>(100) + std::string(100, '\0') + bytesOf<std::int32_t>(100),
-       "offset 0: record body of 100 bytes"},
-      {bytesOf<std::int32_t>(-2848) + body2848 + bytesOf<std::int32_t>(2848),
-       "offset 0: leading length word -2848"},
-      {bytesOf<std::int32_t>(2848) + body2848, "offset 2852: record cut short"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    ScratchDir dir;
-    const std::string file = dir.file("control");
-    writeFile(file, c.bytes);
-    for (const char* command : {"show", "set"}) {
-      std::vector<std::string> args = {"control", command, file};
-      if (std::string(command) == "set") args.push_back("NLINES=1");
-      RunResult r = tool(args);
-      EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find(file + ": " + c.message), std::string::npos) << r.err;
-    }
-    EXPECT_EQ(readFile(file), c.bytes);
-  }
 }
 
 // varnel reads the length word, the body and the trailing word of the first
@@ -309,60 +258,6 @@ std::string packedRecord(std::int32_t linepos, std::int32_t code = 534) {
   std::string body = bytesOf(linepos) + bytesOf(1.5f) + bytesOf(code) + bytesOf(2.0f) + bytesOf(3e-11f) +
                      bytesOf(4e-33f) + bytesOf(5e-23f) + bytesOf(0.0f);
   return bytesOf<std::int32_t>(32) + body + bytesOf<std::int32_t>(32);
-}
-
-TEST(VarnelToolLines, CheckLocatesATornTailAndForeignRecords) {
-  std::string five;
-  for (int i = 1; i <= 5; ++i) five += packedRecord(i);
-  const std::string foreign = bytesOf<std::int32_t>(12) + "abcdefghijkl" + bytesOf<std::int32_t>(12);
-  struct Case {
-    std::string bytes;
-    int status;
-    std::vector<std::string> output;  // the lines expected, in order, after FILE
-  };
-  const Case cases[] = {
-      {five, 0, {": 5 packed line records (200 bytes): framing intact"}},
-      {five + packedRecord(6).substr(0, 17),
-       1,
-       {": offset 200: torn tail: record 6: cut short, 17 of its 40 bytes are in the file",
-        ": 5 packed line records (217 bytes), 17 bytes at the end unchecked: 1 problem"}},
-      {five + std::string("\x20\x00\x00", 3),
-       1,
-       {": offset 200: torn tail: 3 bytes after the last whole record (20 00 00), too few for a length word",
-        ": 5 packed line records (203 bytes), 3 bytes at the end unchecked: 1 problem"}},
-      {five.substr(0, 80) + foreign + five.substr(80) + packedRecord(6, 535),
-       1,
-       {": offset 80: record 3: foreign record: body of 12 bytes, not 32",
-        ": offset 220: record 7: foreign 32-byte record: CODE534 is 535, not 534",
-        ": 5 packed line records, 2 other records (260 bytes): 2 problems"}},
-      {five.substr(0, 40) + bytesOf<std::int32_t>(1000) + five.substr(40),
-       1,
-       {": offset 40: record 2: leading length word 1000 (e8 03 00 00) frames no record: the file ends "
-        "first; "
-        "the remaining 164 bytes are not checked",
-        ": 1 packed line record (204 bytes), 164 bytes at the end unchecked: 1 problem"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output.front());
-    ScratchDir dir;
-    const std::string file = dir.file("lines");
-    writeFile(file, c.bytes);
-    RunResult r = tool({"lines", "check", file});
-    EXPECT_EQ(r.exitStatus, c.status) << r.err;
-    std::vector<std::string> expected;
-    for (const std::string& line : c.output) expected.push_back(file + line);
-    EXPECT_EQ(linesOf(r.out), expected);
-  }
-
-  // show stops at the foreign record with its offset, after the records before it.
-  ScratchDir dir;
-  writeFile(dir.file("lines"), five.substr(0, 80) + foreign + five.substr(80));
-  RunResult r = tool({"lines", "show", dir.file("lines"), "--csv"});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(linesOf(r.out).size(), 3u);
-  EXPECT_NE(r.err.find(dir.file("lines") + ": offset 80: record 3 is no 40-byte line record"),
-            std::string::npos)
-      << r.err;
 }
 
 TEST(VarnelToolLines, ShowFromBeyondTheEndIsARangeError) {
@@ -558,30 +453,6 @@ TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
   }
 }
 
-TEST(VarnelToolSource, CheckVerifiesTheOrderOfTheWholeList) {
-  RunResult r = tool({"source", "check", sharedListPath()});
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, sharedListPath() + ": 65912356 records (527298848 bytes), KWL never decreases\n");
-
-  // A sparse list: record 1, then the hole of KWL 0, then the tail.
-  ScratchDir dir;
-  const std::string list = dir.file("list");
-  writeSparseList(list, kNear300nm, {{12429222, 1, 1}, {12429221, 1, 1}, {18420681, 1, 1}},
-                  kFullListBytes - 5);
-  r = tool({"source", "check", list});
-  EXPECT_EQ(r.exitStatus, 1);
-  const std::int64_t tail = tailRecordNumber(3, 0);
-  EXPECT_EQ(linesOf(r.out),
-            (std::vector<std::string>{
-                list + ": offset 8: record 2: KWL 0 below KWL 11407565 of record 1",
-                list + ": offset " + std::to_string(8 * tail) + ": record " + std::to_string(tail + 1) +
-                    ": KWL 12429221 below KWL 12429222 of record " + std::to_string(tail),
-                list + ": offset 527298840: torn tail: 3 bytes after the last whole record",
-                list + ": offset 527298843: the list ends after 65912355 records; varnel reads "
-                       "record 65912356",
-                list + ": 65912355 records (527298843 bytes), KWL falls at 2 places"}));
-}
-
 TEST(VarnelToolSource, GenerateWritesTheListGenerateSourceWrites) {
   ScratchDir dir;
   const std::vector<std::string> options = {"--seed",          "7",        "--records", "5000",
@@ -604,64 +475,8 @@ TEST(VarnelToolSource, GenerateWritesTheListGenerateSourceWrites) {
 
 // ---- the command line ---------------------------------------------------
 
-TEST(VarnelToolCommandLine, UsageErrorsExitWithStatus2AndOneLine) {
-  ScratchDir dir;
-  const std::string f = dir.file("f");
-  writeFile(f, "");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"bogus"},
-      {"control"},
-      {"control", "show"},
-      {"control", "show", f, "--bogus"},
-      {"control", "set", f},
-      {"control", "set", f, "NLINES"},
-      {"control", "set", f, "NOPE=1"},
-      {"control", "set", f, "IFVAC=1.5"},
-      {"control", "set", f, "DECKJ[694]=1"},
-      {"lines", "show", f, "--from", "x"},
-      {"lines", "show", f, "--from", "0"},
-      {"lines", "show", f, "--count", "-2"},
-      {"lines", "show", f, "--csv", "--json"},
-      {"source", "info", f, "--window", "1"},
-      {"source", "info", f, "--window", "1", "x"},
-      {"source", "info", f, "--air"},
-      {"source", "info", f, "--window", "1", "2", "--control", f},
-      {"source", "generate"},
-      {"source", "generate", f, "--set", "1:2"},
-      {"source", "generate", f, "--records", "-1"},
-  };
-  for (const auto& args : cases) {
-    std::string shown;
-    for (const std::string& a : args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    RunResult r = tool(args);
-    EXPECT_EQ(r.exitStatus, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("varnel-tool: ", 0), 0u) << r.err;
-    EXPECT_EQ(linesOf(r.err).size(), 1u) << r.err;
-  }
-  EXPECT_EQ(readFile(f), "");
-}
-
-TEST(VarnelToolCommandLine, EverySubcommandHasHelpAndTheToolAVersion) {
-  const std::vector<std::vector<std::string>> paths = {{},
-                                                       {"control"},
-                                                       {"control", "show"},
-                                                       {"control", "set"},
-                                                       {"lines"},
-                                                       {"lines", "show"},
-                                                       {"lines", "check"},
-                                                       {"source"},
-                                                       {"source", "info"},
-                                                       {"source", "check"},
-                                                       {"source", "generate"}};
-  for (std::vector<std::string> args : paths) {
-    args.push_back("--help");
-    RunResult r = tool(args);
-    EXPECT_EQ(r.exitStatus, 0) << args.front();
-    EXPECT_NE(r.out.find("Usage: "), std::string::npos) << r.out;
-  }
+// Kept out of the transcripts, which would change with every release.
+TEST(VarnelToolCommandLine, TheToolHasAVersion) {
   RunResult r = tool({"--version"});
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_TRUE(std::regex_match(r.out, std::regex("varnel-tool [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;

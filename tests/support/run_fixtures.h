@@ -12,6 +12,7 @@
 #include "formats/control_record.h"
 #include "io/formatted_output.h"
 #include "lib/control_file.h"
+#include "support/diagnostics.h"
 #include "support/run_harness.h"
 #include "support/sparse_list.h"
 
@@ -108,7 +109,7 @@ inline void expectDiagnostic(const RunResult& r, int number, const std::string& 
   EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
   std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
   expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
-  expected += "Image              PC        Routine            Line        Source             \n";
+  expected += kTracebackHeader + "\n";
   EXPECT_EQ(r.err.substr(0, expected.size()), expected);
 }
 

@@ -1,0 +1,25 @@
+# Usage errors: status 2, nothing on standard output, one line on standard
+# error, and the file named is left alone.
+: >f
+run varnel-tool
+run varnel-tool bogus
+run varnel-tool control
+run varnel-tool control show
+run varnel-tool control show f --bogus
+run varnel-tool control set f
+run varnel-tool control set f NLINES
+run varnel-tool control set f NOPE=1
+run varnel-tool control set f IFVAC=1.5
+run varnel-tool control set f 'DECKJ[694]=1'
+run varnel-tool lines show f --from x
+run varnel-tool lines show f --from 0
+run varnel-tool lines show f --count -2
+run varnel-tool lines show f --csv --json
+run varnel-tool source info f --window 1
+run varnel-tool source info f --window 1 x
+run varnel-tool source info f --air
+run varnel-tool source info f --window 1 2 --control f
+run varnel-tool source generate
+run varnel-tool source generate f --set 1:2
+run varnel-tool source generate f --records -1
+if [ -s f ]; then echo "f is no longer empty"; fi

@@ -2,13 +2,14 @@
 # Included from the top-level CMakeLists.txt after the tools and tests exist.
 #
 # varnel-tool alone uses CLI11 (header only) and {fmt}; varnel and the
-# toolkit library stay free of them. tools/companion.deps names the Debian
-# packages (.ci/run installs the missing ones).
+# toolkit library stay free of them. tools/setup.sh names the Debian
+# packages and installs the missing ones.
 
 find_package(CLI11 CONFIG QUIET)
 find_package(fmt CONFIG QUIET)
 if(NOT CLI11_FOUND OR NOT fmt_FOUND)
-  message(FATAL_ERROR "varnel-tool needs CLI11 and {fmt}: apt-get install libcli11-dev libfmt-dev")
+  message(FATAL_ERROR "varnel-tool needs CLI11 and {fmt}: tools/setup.sh build installs them "
+                      "(apt-get install libcli11-dev libfmt-dev)")
 endif()
 
 target_link_libraries(varnel-tool PRIVATE CLI11::CLI11 fmt::fmt)
@@ -36,39 +37,106 @@ foreach(page ${varnel_man_pages})
 endforeach()
 add_custom_target(man_pages ALL DEPENDS ${varnel_man_outputs})
 
+# ---- documents: relative links rewritten to where their targets land ------
+set(varnel_doc_root ${CMAKE_INSTALL_FULL_DOCDIR})
+file(RELATIVE_PATH varnel_doc_to_man ${varnel_doc_root} ${CMAKE_INSTALL_FULL_MANDIR})
+set(varnel_doc_map
+    README.md=README.md
+    docs/user-guide.md=user-guide.md
+    LICENSE=copyright
+    man/varnel.1=${varnel_doc_to_man}/man1/varnel.1.gz
+    man/varnel-tool.1=${varnel_doc_to_man}/man1/varnel-tool.1.gz)
+set(varnel_docs)
+foreach(doc README.md docs/user-guide.md)
+  get_filename_component(name ${doc} NAME)
+  set(out ${CMAKE_BINARY_DIR}/doc/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/${doc} -DOUT=${out} -DROOT=${CMAKE_SOURCE_DIR}
+            "-DMAP=${varnel_doc_map}" -P ${CMAKE_SOURCE_DIR}/packaging/doc_links.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/${doc} ${CMAKE_SOURCE_DIR}/packaging/doc_links.cmake
+    COMMENT "Rewriting the links of ${doc} for installation"
+    VERBATIM)
+  list(APPEND varnel_docs ${out})
+endforeach()
+
+# ---- Debian metadata: maintainer, changelog, copyright ----------------------
+# Debian's tools take the maintainer from DEBFULLNAME and DEBEMAIL; without
+# them the project's address is used. -DVARNEL_MAINTAINER="Name <address>"
+# sets another one.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(varnel_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(varnel_default_maintainer "varnel maintainers <maintainers@varnel.example.org>")
+endif()
+set(VARNEL_MAINTAINER "${varnel_default_maintainer}" CACHE STRING
+    "Maintainer of the Debian package, as Name <address>")
+if(NOT VARNEL_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+[.][^<>@ ]+>$")
+  message(FATAL_ERROR "VARNEL_MAINTAINER must read Name <address>, not: ${VARNEL_MAINTAINER}")
+endif()
+message(STATUS "Debian package maintainer: ${VARNEL_MAINTAINER} (-DVARNEL_MAINTAINER to change)")
+
+# A new version needs its changelog entry first.
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in varnel_changelog_top LIMIT_COUNT 1)
+if(NOT varnel_changelog_top MATCHES "^varnel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog.in has no entry for ${PROJECT_VERSION} at its top")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/doc/changelog @ONLY)
+if(VARNEL_GZIP)
+  set(varnel_changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+  add_custom_command(OUTPUT ${varnel_changelog}
+    COMMAND ${VARNEL_GZIP} -9 -n -c ${CMAKE_BINARY_DIR}/doc/changelog > ${varnel_changelog}
+    DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog
+    COMMENT "Compressing the changelog")
+else()
+  set(varnel_changelog ${CMAKE_BINARY_DIR}/doc/changelog)
+endif()
+add_custom_target(docs ALL DEPENDS ${varnel_docs} ${varnel_changelog})
+
 # ---- installation ----------------------------------------------------------
-# varnel itself is installed by the top-level CMakeLists.txt.
-install(TARGETS varnel-tool generate-source make-control RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# varnel itself is installed by the top-level CMakeLists.txt. The helpers
+# generate-source and make-control serve the tests, the demo and the
+# benchmarks from the build tree; their work is `varnel-tool source generate`
+# and `varnel-tool control set`, so they are not installed.
+install(TARGETS varnel-tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${varnel_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/user-guide.md ${CMAKE_SOURCE_DIR}/README.md
+install(FILES ${varnel_docs} ${varnel_changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # ---- Debian package: cpack -G DEB ------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varnel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "varnel developers")
-set(CPACK_PACKAGE_CONTACT "varnel developers <varnel@localhost>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "varnel developers <varnel@localhost>")
+set(CPACK_PACKAGE_VENDOR "the varnel developers")
+set(CPACK_PACKAGE_CONTACT "${VARNEL_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VARNEL_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "extracts a wavelength window of a binary spectral line list onto a log grid")
 # CPack puts the summary first and indents the lines below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "varnel is a batch program: it finds one wavelength window in a large binary
 source line list by bisection, converts each line of the window (vacuum or
-air wavelengths) into a compact 32-byte record on a logarithmic wavelength
-grid and appends it to an existing line file.
+air wavelengths) onto a logarithmic wavelength grid and appends it to an
+existing line file as a 40-byte record (a 32-byte body between two length
+words).
 
 The package also holds varnel-tool, which shows and edits control files,
-decodes and checks line files and predicts what a window appends, and the
-generate-source and make-control helpers.")
+decodes and checks line files, generates synthetic source lists and predicts
+what a window appends.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Dependencies from the binaries' shared libraries (libc6, libstdc++6, libfmt).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Strips what install(TARGETS) installs: varnel-tool. varnel is installed as
+# a program file and keeps the symbol table that its traceback reads; the
+# lintian override, which only the package needs, says so.
 set(CPACK_STRIP_FILES ON)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+               ${CMAKE_BINARY_DIR}/packaging/lintian-overrides COPYONLY)
+set(CPACK_INSTALL_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/deb_extras.cmake)
+set(CPACK_VARNEL_LINTIAN_OVERRIDES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides)
 include(CPack)
 
 # ---- tests of the tool, the install tree and the package --------------------
@@ -78,7 +146,7 @@ if(TARGET tools_tests)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/install_tree_test.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
   add_test(NAME debian_package
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/debian_package_test.sh ${CMAKE_BINARY_DIR})
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/debian_package_test.sh ${CMAKE_BINARY_DIR} ${VARNEL_MAINTAINER})
   # Both install the whole build; one at a time keeps their output apart.
   set_tests_properties(install_tree debian_package PROPERTIES RESOURCE_LOCK varnel_install)
 endif()

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # cpack -G DEB: the package has the programs, the manual pages and the
-# guide under /usr, names its library dependencies, and its programs run
-# once unpacked.
+# documents under /usr and not the test helpers, names its library
+# dependencies and its configured maintainer, carries a copyright file and a
+# changelog, has no lintian error, and its programs run once unpacked, varnel
+# with the names of its routines.
+# Arguments: the build directory and the configured maintainer.
 set -euo pipefail
-build=$1
+build=$1 maintainer=$2
+. "$(dirname "$0")/installed_checks.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -14,21 +18,39 @@ deb=${debs[0]}
 
 status=0
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/varnel ./usr/bin/varnel-tool ./usr/bin/generate-source ./usr/bin/make-control \
+for f in ./usr/bin/varnel ./usr/bin/varnel-tool \
          ./usr/share/man/man1/varnel.1.gz ./usr/share/man/man1/varnel-tool.1.gz \
-         ./usr/share/doc/varnel/user-guide.md; do
+         ./usr/share/doc/varnel/README.md ./usr/share/doc/varnel/user-guide.md \
+         ./usr/share/doc/varnel/copyright ./usr/share/doc/varnel/changelog.gz; do
   grep -qE " $f\$" <<<"$contents" || { echo "not in the package: $f"; status=1; }
 done
+! grep -E '/(generate-source|make-control)$' <<<"$contents" || { echo "test helpers in the package"; status=1; }
 [ "$(dpkg-deb -f "$deb" Package)" = varnel ] || { echo "package name is not varnel"; status=1; }
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+  { echo "Maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not the configured '$maintainer'"; status=1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libfmt; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends"; status=1; }
 done
 
 dpkg-deb -x "$deb" "$work/root"
+doc=$work/root/usr/share/doc/varnel
+version=$(dpkg-deb -f "$deb" Version)
+changelog=$(gzip -dc "$doc/changelog.gz")
+head -n 1 <<<"$changelog" | grep -q "^varnel ($version) " ||
+  { echo "changelog does not start with version $version: $(head -n 1 <<<"$changelog")"; status=1; }
+grep -qF -- " -- $maintainer  " <<<"$changelog" || { echo "changelog not signed by $maintainer"; status=1; }
+grep -q '^License: Expat' "$doc/copyright" || { echo "copyright names no Expat (MIT) licence"; status=1; }
+check_doc_links "$doc" || status=1
+
+if command -v lintian >/dev/null; then
+  # Root gets a warning on standard error, which says nothing about the package.
+  report=$(lintian --fail-on error "$deb" 2>/dev/null) || { echo "lintian errors:"; echo "$report"; status=1; }
+else
+  echo "lintian is not installed (tools/setup.sh test installs it)"; status=1
+fi
+
 "$work/root/usr/bin/varnel-tool" --version | grep -qE '^varnel-tool [0-9]+\.[0-9]+\.[0-9]+$' ||
   { echo "packaged varnel-tool does not run"; status=1; }
-rc=0
-(cd "$work" && "$work/root/usr/bin/varnel" >/dev/null 2>&1) || rc=$?
-[ "$rc" = 29 ] || { echo "packaged varnel exited with $rc, not 29"; status=1; }
+check_varnel_names_its_routines "$work/root/usr/bin/varnel" || status=1
 exit $status

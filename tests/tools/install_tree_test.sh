@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# cmake --install of the build into a scratch prefix: the programs, the
-# manual pages and the guide land where they belong, and the installed
-# programs run from there.
+# cmake --install --strip of the build into a scratch prefix: the programs,
+# the manual pages and the documents land where they belong, the test
+# helpers stay out, varnel keeps the names its traceback shows, the
+# documents' links resolve, and the installed programs run from there.
 # Arguments: the build directory, then the install's bin, man and doc
 # directories relative to the prefix.
 set -euo pipefail
 build=$1 bindir=$2 mandir=$3 docdir=$4
+. "$(dirname "$0")/installed_checks.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/varnel-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 
 status=0
-for f in "$bindir/varnel" "$bindir/varnel-tool" "$bindir/generate-source" "$bindir/make-control" \
-         "$mandir/man1/varnel.1.gz" "$mandir/man1/varnel-tool.1.gz" "$docdir/user-guide.md"; do
+for f in "$bindir/varnel" "$bindir/varnel-tool" "$mandir/man1/varnel.1.gz" "$mandir/man1/varnel-tool.1.gz" \
+         "$docdir/README.md" "$docdir/user-guide.md" "$docdir/copyright" "$docdir/changelog.gz"; do
   [ -f "$prefix/$f" ] || { echo "missing: $f"; status=1; }
 done
-for p in varnel varnel-tool generate-source make-control; do
+for p in varnel varnel-tool; do
   [ -x "$prefix/$bindir/$p" ] || { echo "not executable: $bindir/$p"; status=1; }
 done
+helpers=$(find "$prefix" -name generate-source -o -name make-control)
+[ -z "$helpers" ] || { echo "test helpers installed: $helpers"; status=1; }
 
 # The pages are well-formed roff with the right names.
 for page in varnel varnel-tool; do
@@ -31,10 +35,8 @@ for page in varnel varnel-tool; do
   fi
 done
 
+check_doc_links "$prefix/$docdir" || status=1
+check_varnel_names_its_routines "$prefix/$bindir/varnel" || status=1
 "$prefix/$bindir/varnel-tool" --version | grep -qE '^varnel-tool [0-9]+\.[0-9]+\.[0-9]+$' ||
   { echo "installed varnel-tool --version failed"; status=1; }
-# With no files, the installed varnel fails as it should: unit 11 missing.
-rc=0
-(cd "$prefix" && "$prefix/$bindir/varnel" >/dev/null 2>&1) || rc=$?
-[ "$rc" = 29 ] || { echo "installed varnel exited with $rc, not 29"; status=1; }
 exit $status

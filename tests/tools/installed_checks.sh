@@ -1,0 +1,34 @@
+# Checks shared by install_tree_test.sh and debian_package_test.sh; sourced.
+# Each prints what is wrong and returns 1.
+
+# An installed varnel, run where none of its files exist, fails with status
+# 29 and names every one of its own frames in the traceback: the symbol
+# table of local routines survived the installation.
+check_varnel_names_its_routines() {
+  local varnel=$1 dir rc=0 err frames unnamed
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/varnel-run-XXXXXX")
+  err=$(cd "$dir" && "$varnel" 2>&1 >/dev/null) || rc=$?
+  rm -rf "$dir"
+  [ "$rc" = 29 ] || { echo "$varnel exited with $rc, not 29: $err"; return 1; }
+  frames=$(awk '$1 == "varnel" { print $3 }' <<<"$err")
+  unnamed=$(grep -c '^Unknown$' <<<"$frames" || true)
+  if [ "$(wc -l <<<"$frames")" -lt 3 ] || [ "$unnamed" != 0 ]; then
+    echo "$varnel: $unnamed of its traceback frames are unnamed (stripped?):"
+    echo "$err"
+    return 1
+  fi
+}
+
+# Every relative link of the installed Markdown documents under $1 reaches a
+# file there.
+check_doc_links() {
+  local docdir=$1 doc target status=0
+  for doc in "$docdir"/*.md; do
+    while read -r target; do
+      target=${target%%#*}
+      case $target in ''|*:*) continue ;; esac
+      [ -e "$docdir/$target" ] || { echo "${doc##*/}: link to $target does not resolve"; status=1; }
+    done < <(grep -oE '\]\([^)]*\)' "$doc" | sed -E 's/^\]\((.*)\)$/\1/')
+  done
+  return $status
+}

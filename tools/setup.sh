@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The one list of the Debian packages that building and testing varnel need,
+# and the one place that installs them. tools/demo.sh, tools/test.sh and
+# .ci/run call it before they configure anything.
+#
+#   tools/setup.sh [--check] GROUP...
+#
+# Groups:
+#   build  varnel and varnel-tool (what tools/demo.sh needs)
+#   test   the test suite, with the install and Debian package tests
+#   bench  the conversion micro-benchmark of bench/ (optional there)
+#   fuzz   the libFuzzer target of the record reader (clang)
+#
+# Missing packages are installed through apt-get when run as root, through
+# sudo where it exists; otherwise the script stops (status 1) and prints the
+# exact apt-get line to run. --check only reports (status 1 when something
+# is missing). Packages marked optional are never a reason to stop; they
+# join an install that happens anyway.
+set -euo pipefail
+
+# group  package             optional  probe: a command, include/<header> (under
+#                                      /usr or /usr/local), or an absolute glob
+packages='
+build  cmake               -  cmake
+build  g++                 -  g++
+build  ninja-build         o  ninja
+build  libcli11-dev        -  include/CLI/CLI.hpp
+build  libfmt-dev          -  include/fmt/format.h
+test   libgtest-dev        -  include/gtest/gtest.h
+test   file                -  file
+test   dpkg-dev            -  dpkg-shlibdeps
+test   lintian             -  lintian
+bench  libbenchmark-dev    -  include/benchmark/benchmark.h
+fuzz   clang               -  clang++
+fuzz   libclang-rt-14-dev  -  /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a
+'
+
+usage() {
+  echo "usage: tools/setup.sh [--check] build|test|bench|fuzz..." >&2
+  exit 2
+}
+
+check_only=0
+groups=()
+for arg in "$@"; do
+  case $arg in
+    --check) check_only=1 ;;
+    build|test|bench|fuzz) groups+=("$arg") ;;
+    *) usage ;;
+  esac
+done
+[ ${#groups[@]} -gt 0 ] || usage
+
+present() {
+  local probe=$1 f
+  case $probe in
+    include/*) [ -e "/usr/$probe" ] || [ -e "/usr/local/$probe" ] ;;
+    /*) for f in $probe; do [ -e "$f" ] && return 0; done; return 1 ;;
+    *) command -v "$probe" >/dev/null 2>&1 ;;
+  esac
+}
+
+required=()
+optional=()
+while read -r group pkg opt probe; do
+  [ -n "$group" ] || continue
+  [[ " ${groups[*]} " == *" $group "* ]] || continue
+  present "$probe" && continue
+  if [ "$opt" = o ]; then optional+=("$pkg"); else required+=("$pkg"); fi
+done <<<"$packages"
+
+[ ${#required[@]} -gt 0 ] || exit 0
+
+install=(apt-get install -y --no-install-recommends "${required[@]}" "${optional[@]}")
+if [ $check_only = 1 ]; then
+  echo "setup: missing: ${required[*]}"
+  exit 1
+fi
+
+stop() {
+  echo "setup: missing Debian packages: ${required[*]}" >&2
+  echo "setup: $1; run this as root, then this command again:" >&2
+  echo "  ${install[*]}" >&2
+  exit 1
+}
+command -v apt-get >/dev/null 2>&1 || stop "no apt-get here (not Debian?): install their equivalents, or on Debian"
+if [ "$(id -u)" = 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  stop "not root and no sudo"
+fi
+
+echo "setup: installing ${required[*]} ${optional[*]}"
+# A fresh image may carry no package lists at all.
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q || stop "apt-get update failed"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}" -q || stop "apt-get install failed"

@@ -46,7 +46,7 @@ constexpr std::size_t kRunBlock = kBufferBytes / kRecordBytes * kRecordBytes;
 constexpr int kBlocksHeld = 1;
 // Runs at least this long get `runs` pairs; shorter ones, which are noisy
 // against what they measure, get three times as many.
-constexpr double kLongRun = 5.0;
+constexpr double kLongRun = 10.0;
 
 // ---- the plan -------------------------------------------------------------
 
@@ -157,6 +157,7 @@ struct JobRecord {
   std::string description;
   std::vector<Sample> samples;
   bool probed = false;
+  bool probePaired = false;  // a long probe stands in one pair, once
   Sample probe;
   std::uint64_t hash = 0;  // of the probe's line file, for varnel runs
 };
@@ -507,8 +508,9 @@ Row measurePairs(const Target& t) {
   std::vector<double> a, b, values;
   for (int i = 0; i < pairs; ++i) {
     Sample s, r;
-    if (i == 0 && longRun) {
+    if (i == 0 && longRun && !subject.probePaired) {
       s = subject.probe;  // already a sample
+      subject.probePaired = true;
       r = timed(ref, lines);
     } else if (i % 2 == 0) {
       s = timed(t.subject, lines);

@@ -655,7 +655,7 @@ int main(int argc, char** argv) {
   if (::stat(S.list.c_str(), &listStat) != 0) die("no source list " + S.list);
   details.open(S.work + "/details.txt", std::ios::trunc);
   const std::string header = "Machine: " + machine() + ". Wall time of whole processes; " +
-                             std::to_string(S.runs) + " pairs per row, " + std::to_string(3 * S.runs) +
+                             std::to_string(S.runs) + (S.runs == 1 ? " pair" : " pairs") + " per row, " + std::to_string(3 * S.runs) +
                              " for runs under " + format("%g", kLongRun) + " s; buffered = VARNEL_BUFFER=" + kBuffer +
                              (S.quick ? "; QUICK mode: smaller windows, not a measurement" : "") + ".";
   details << header << std::endl;

@@ -1,45 +1,43 @@
-// Physical floors for the benchmark: what the same bytes and the same
-// transcendental work cost with nothing else around them, and a wall clock
-// with peak memory for whole processes.
-//   floor write RECORDS BLOCK FILE   write RECORDS*40 bytes to FILE in BLOCK-byte calls
+// Floors for the benchmark: what the same bytes and the same transcendental
+// work cost with nothing else around them. bench/measure times these as
+// whole processes, next to varnel.
+//   floor write RECORDS BLOCK FILE   write RECORDS*40 bytes to FILE in BLOCK-byte calls; with
+//                                    BLOCK 40 also the process that only starts, makes the run's
+//                                    40-byte writes and exits
+//   floor loop LIST RECORDS FILE     the plain C loop: read LIST in 1 MiB blocks, exp and log per
+//                                    record, 40-byte records to FILE in 1 MiB blocks of whole records
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
-//   floor time CMD [ARG...]          run CMD (its stdout to /dev/null), then print
-//                                    "WALL_S PEAK_RSS_KIB USER_S SYS_S"; exits with CMD's status
-//   floor rss CMD [ARG...]           the same, printing PEAK_RSS_KIB alone
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kRecordBytes = 40;  // 4-byte length, 32-byte body, 4-byte length
+constexpr double kStep = 4.999998750699306e-7;  // natural-log step of the list's KWL
+
 int usage() {
   std::fprintf(stderr,
-               "usage: floor write RECORDS BLOCK FILE | read FILE BLOCK | explog RECORDS |"
-               " time CMD... | rss CMD...\n");
+               "usage: floor write RECORDS BLOCK FILE | loop LIST RECORDS FILE | read FILE BLOCK |"
+               " explog RECORDS\n");
   return 2;
-}
-
-double now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 int writeFloor(long long records, std::size_t block, const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
-  const long long total = records * 40;
-  std::vector<unsigned char> buf(std::max<std::size_t>(block, 40), 0x20);
+  const long long total = records * static_cast<long long>(kRecordBytes);
+  std::vector<unsigned char> buf(std::max<std::size_t>(block, kRecordBytes), 0x20);
   long long done = 0;
   // Consecutive offsets, like an appended unit: the position is the caller's.
   while (done < total) {
@@ -48,6 +46,63 @@ int writeFloor(long long records, std::size_t block, const char* path) {
     done += static_cast<long long>(n);
   }
   return ::close(fd) == 0 ? 0 : 1;
+}
+
+// What anyone would write first: no tables, no search, one exp and one log a
+// record, whole blocks in and out. The record's values are cheap functions of
+// those two so that nothing can be dropped as dead code.
+int loopFloor(const char* list, long long records, const char* path) {
+  const int in = ::open(list, O_RDONLY);
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) return 1;
+  std::vector<unsigned char> src(kMiB);
+  std::vector<unsigned char> dst(kMiB / kRecordBytes * kRecordBytes);
+  std::size_t have = 0;  // bytes of src not yet converted (a record cut by a short read)
+  std::size_t held = 0;
+  long long at = 0;
+  long long done = 0;
+  const auto flush = [&] {
+    if (held == 0) return true;
+    if (::pwrite(out, dst.data(), held, at) != static_cast<ssize_t>(held)) return false;
+    at += static_cast<long long>(held);
+    held = 0;
+    return true;
+  };
+  while (done < records) {
+    const ssize_t n = ::read(in, src.data() + have, src.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t p = 0;
+    for (; p + 8 <= have && done < records; p += 8, ++done) {
+      std::int32_t kwl = 0;
+      std::int16_t kvalue = 0;
+      std::int16_t klogf = 0;
+      std::memcpy(&kwl, &src[p], 4);
+      std::memcpy(&kvalue, &src[p + 4], 2);
+      std::memcpy(&klogf, &src[p + 6], 2);
+      const double wl = std::exp(static_cast<double>(kwl) * kStep);
+      const double lg = std::log(wl);
+      const std::uint32_t length = 32;
+      const auto grid = static_cast<std::int32_t>(lg * 5.0e5 + 0.5);
+      const auto factor = static_cast<float>(klogf) * 0.001f;
+      const auto value = static_cast<float>(kvalue) * 0.001f;
+      const auto wave = static_cast<float>(wl);
+      unsigned char* r = &dst[held];
+      std::memcpy(r, &length, 4);
+      std::memcpy(r + 4, &grid, 4);
+      std::memcpy(r + 8, &factor, 4);
+      std::memcpy(r + 12, &value, 4);
+      std::memcpy(r + 16, &wave, 4);
+      std::memset(r + 20, 0, 16);
+      std::memcpy(r + 36, &length, 4);
+      held += kRecordBytes;
+      if (held == dst.size() && !flush()) return 1;
+    }
+    have -= p;
+    std::memmove(src.data(), src.data() + p, have);
+  }
+  if (!flush()) return 1;
+  return done == records && ::close(out) == 0 ? 0 : 1;
 }
 
 int readFloor(const char* path, std::size_t block) {
@@ -68,37 +123,10 @@ int explogFloor(long long records) {
   volatile double sink = 0;
   const double x = 11407565.0;
   for (long long i = 0; i < records; ++i) {
-    const double w = std::exp((x + static_cast<double>(i & 1023)) * 4.999998750699306e-7);
+    const double w = std::exp((x + static_cast<double>(i & 1023)) * kStep);
     sink = sink + std::log(w);
   }
   return sink == 1.5 ? 3 : 0;
-}
-
-int timeCommand(char** argv, bool withWall) {
-  const double start = now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return 125;
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execvp(argv[0], argv);
-    std::perror(argv[0]);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return 125;
-  const double wall = now() - start;
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
-  };
-  if (withWall)
-    std::printf("%.6f %ld %.3f %.3f\n", wall, usage.ru_maxrss, seconds(usage.ru_utime),
-                seconds(usage.ru_stime));
-  else
-    std::printf("%ld\n", usage.ru_maxrss);
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -108,10 +136,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "write" && argc == 5)
     return writeFloor(std::atoll(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
+  if (mode == "loop" && argc == 5) return loopFloor(argv[2], std::atoll(argv[3]), argv[4]);
   if (mode == "read" && argc == 4)
     return readFloor(argv[2], static_cast<std::size_t>(std::atoll(argv[3])));
   if (mode == "explog" && argc == 3) return explogFloor(std::atoll(argv[2]));
-  if (mode == "time") return timeCommand(argv + 2, true);
-  if (mode == "rss") return timeCommand(argv + 2, false);
   return usage();
 }

@@ -43,11 +43,12 @@ file(RELATIVE_PATH varnel_doc_to_man ${varnel_doc_root} ${CMAKE_INSTALL_FULL_MAN
 set(varnel_doc_map
     README.md=README.md
     docs/user-guide.md=user-guide.md
+    docs/file-formats.md=file-formats.md
     LICENSE=copyright
     man/varnel.1=${varnel_doc_to_man}/man1/varnel.1.gz
     man/varnel-tool.1=${varnel_doc_to_man}/man1/varnel-tool.1.gz)
 set(varnel_docs)
-foreach(doc README.md docs/user-guide.md)
+foreach(doc README.md docs/user-guide.md docs/file-formats.md)
   get_filename_component(name ${doc} NAME)
   set(out ${CMAKE_BINARY_DIR}/doc/${name})
   add_custom_command(OUTPUT ${out}

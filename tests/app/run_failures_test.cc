@@ -243,7 +243,18 @@ RunResult runUnprivileged(const RunFiles& f) {
   return runProgram("/usr/bin/setpriv", f.dir.path(), {}, o);
 }
 
+// A root whose directories bar that user (a chroot made with mode 0700, say)
+// cannot run these tests at all.
+bool unprivilegedUserCanRunVarnel() {
+  if (::geteuid() != 0) return true;
+  RunOptions o;
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", std::getenv("VARNEL_BIN"), "--version"};
+  return runProgram("/usr/bin/setpriv", "/", {}, o).exitStatus == 0;
+}
+
 TEST(RunFailureTest, ReadOnlyFilesFailOnlyWhenWrittenTo) {
+  if (!unprivilegedUserCanRunVarnel())
+    GTEST_SKIP() << "user 65534 cannot run " << std::getenv("VARNEL_BIN") << " here (a directory on its path bars it)";
   {
     SCOPED_TRACE("read-only line file: 47 at the first line, control file untouched");
     SmallRun f;

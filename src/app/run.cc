@@ -54,9 +54,10 @@ void run() {
   // Two runs appending to one line file would overwrite each other's records.
   appendAttributes.lock = LockKind::Exclusive;
   UnitConnection& lines = openUnit(kLineUnit, appendAttributes);
-  // Opt-in: lines collected in blocks. Every exit, failure or caught signal
-  // still writes out what is held; only an uncatchable kill can lose it.
-  holdOutput(lines, parseBufferSize(std::getenv("VARNEL_BUFFER")));
+  // Opt-in: lines held in memory and written out together. Every exit,
+  // failure or caught signal still writes out what is held; only an
+  // uncatchable kill can lose it.
+  holdOutput(lines, parseHeldSize(std::getenv("VARNEL_BUFFER")));
   appendAttributes.lock = LockKind::None;
   // Never written: it may be the file of any other unit, the line file too.
   appendAttributes.unused = true;
@@ -80,7 +81,7 @@ void run() {
   printTotalLine(gControl.NLINES);
 
   // The count is rewritten only once the lines it counts are in their file.
-  if (int err = flushHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
+  if (int err = writeHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
   rewind(kControlUnit);
   writeControlRecord(kControlUnit, gControl);
   endRun(0);

@@ -377,7 +377,7 @@ void closeAllUnits() {
     UnitConnection& c = gUnits[i];
     // Held records go out first; a failure here is reported with the unit
     // still listed, so the report's own close loop closes it.
-    if (int err = flushHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
+    if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
     gUnitUsed[i] = 0;
     if (!releaseLock(c)) {
       int err = errno;
@@ -395,7 +395,7 @@ void closeAllUnitsQuietly() {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
     gUnitUsed[i] = 0;
-    (void)flushHeldOutput(c);
+    (void)writeHeldOutput(c);
     releaseLock(c);
     if (!c.standardStream) ::close(c.descriptor);
   }
@@ -404,9 +404,7 @@ void closeAllUnitsQuietly() {
 void resetUnitsForTesting() {
   for (int i = 0; i < kMaxUnits; ++i) {
     gUnitUsed[i] = 0;
-    std::free(gUnits[i].held);
-    gUnits[i].held = nullptr;
-    gUnits[i].heldBytes = 0;
+    discardHeldOutput(gUnits[i].held);
   }
 }
 

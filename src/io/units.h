@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "io/held_output.h"
+
 namespace varnel {
 
 enum class Access { Sequential, Direct, Append };
@@ -48,14 +50,7 @@ struct UnitConnection {
   std::uint64_t inode = 0;
   bool truncateOnNextWrite = false;
   std::int64_t offset = 0;
-  // Buffered appending (opt-in): whole framed records waiting to be written
-  // at heldStart. The signal handler writes them out too, so the counters
-  // change only once a record is complete.
-  unsigned char* held = nullptr;
-  std::size_t heldCapacity = 0;
-  volatile std::size_t heldBytes = 0;
-  volatile std::int64_t heldStart = 0;
-  std::size_t heldRecordSize = 0;  // framed size shared by every held record, 0 if mixed
+  HeldOutput held;  // appended records waiting in memory (opt-in)
   // Direct access: the bytes of the last record read (capacity kMaxRecordLength).
   static constexpr std::int64_t kMaxRecordLength = 4096;
   unsigned char recordBuffer[kMaxRecordLength] = {};

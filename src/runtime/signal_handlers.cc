@@ -122,9 +122,9 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     writeAll(STDERR_FILENO, text.view());
   }
 
-  // Held records go out whole at the offset where they belong; a block
-  // write of the run that this signal cut short is written again in full,
-  // since the held count and start change only once that write is done.
+  // Held records go out whole at the offset where they belong; a write of
+  // them that this signal cut short is written again in full, since the
+  // held count changes only once that write is done.
   if (SignalFlushHook hook = gFlushHook.load()) hook();
   closeAllUnitsQuietly();
 

@@ -327,12 +327,13 @@ TEST(SignalHandlersTest, AsynchronousSignalsWaitForTheAllocator) {
   }
 }
 
-// A signal that lands while the run writes out a block (here after half of
-// it went out) ends with the whole block in the file: the handler writes the
-// held range again at its offset. It ends by its own default action.
-TEST(SignalHandlersTest, UnreportedSignalDuringABlockWriteLeavesWholeRecords) {
+// A signal that lands while the run writes out its held records (here after
+// half of them went out) ends with all of them in the file: the handler
+// writes the held range again at its offset. It ends by its own default
+// action.
+TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRecords) {
   static std::string path;
-  path = ::testing::TempDir() + "signal_handlers_block_" + std::to_string(::getpid());
+  path = ::testing::TempDir() + "signal_handlers_held_" + std::to_string(::getpid());
   {
     std::ofstream existing(path);
     existing << "old";
@@ -346,8 +347,8 @@ TEST(SignalHandlersTest, UnreportedSignalDuringABlockWriteLeavesWholeRecords) {
     holdOutput(c, 4096);
     const unsigned char body[32] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) writeRecordBody<32>(c, body);
-    // The run's block write, cut short after 50 bytes.
-    if (::pwrite(c.descriptor, c.held, 50, c.heldStart) != 50) ::_exit(3);
+    // The run's write of the held records, cut short after 50 bytes.
+    if (::pwrite(c.descriptor, c.held.records, 50, c.held.start) != 50) ::_exit(3);
     std::raise(SIGUSR1);
     ::_exit(4);
   });

@@ -64,6 +64,8 @@ void run() {
   openUnit(kSpareUnit, appendAttributes);
 
   readControlRecord(kControlUnit, gControl);
+  if (int number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
+    reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
   const RunWindow window = deriveWindow(gControl);
 
   const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);

@@ -3,7 +3,7 @@
 #include "app/line_conversion_math.h"
 #include "app/record_bisection.h"
 #include "formats/source_line.h"
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 

@@ -7,6 +7,7 @@
 #include "runtime/failure.h"
 #include "runtime/progress_line.h"
 #include "io/units.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 namespace {
@@ -161,7 +162,7 @@ void writeFormatted(int unit, FormatSpec spec, std::initializer_list<FormatValue
 
   errno = 0;
   eraseProgressLine();
-  if (!writeAll(connection.descriptor, line)) {
+  if (writeFully(connection.descriptor, line).error != 0) {
     int err = errno;
     reportFailure(38, unit, connection.fileName(), err);
   }

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 #include "io/units.h"
 #include "runtime/failure.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/failure.h"
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 #include "io/held_output.h"
 #include "io/length_word.h"
 

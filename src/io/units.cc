@@ -371,34 +371,22 @@ bool releaseLock(const UnitConnection& c) {
 
 }  // namespace
 
-void closeAllUnits() {
+CloseFailure closeAllUnits() {
+  CloseFailure first;
+  const auto note = [&first](int number, const UnitConnection& c, int err) {
+    if (first.number == 0) first = CloseFailure{number, c.unit, c.name, err};
+  };
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
-    // Held records go out first; a failure here is reported with the unit
-    // still listed, so the report's own close loop closes it.
-    if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
+    // Held records go out first, while the unit is still listed: a signal
+    // that arrives meanwhile writes them out again in full.
+    if (int err = writeHeldOutput(c)) note(38, c, err);
     gUnitUsed[i] = 0;
-    if (!releaseLock(c)) {
-      int err = errno;
-      reportFailure(28, c.unit, c.fileName(), err);
-    }
-    if (!c.standardStream && ::close(c.descriptor) != 0) {
-      int err = errno;
-      reportFailure(28, c.unit, c.fileName(), err);
-    }
+    if (!releaseLock(c)) note(28, c, errno);
+    if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);
   }
-}
-
-void closeAllUnitsQuietly() {
-  for (int i = 0; i < kMaxUnits; ++i) {
-    if (!gUnitUsed[i]) continue;
-    UnitConnection& c = gUnits[i];
-    gUnitUsed[i] = 0;
-    (void)writeHeldOutput(c);
-    releaseLock(c);
-    if (!c.standardStream) ::close(c.descriptor);
-  }
+  return first;
 }
 
 void resetUnitsForTesting() {

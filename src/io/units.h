@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "io/held_output.h"
+#include "runtime/failure.h"
 
 namespace varnel {
 
@@ -92,11 +93,12 @@ UnitConnection& consoleUnit(int unit);
 // this device and inode, or nullptr. Async-signal-safe.
 const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode);
 
-// Closes every connection; a failing close reports 28.
-void closeAllUnits();
-
-// Async-signal-safe: releases locks and closes descriptors, reporting nothing.
-void closeAllUnitsQuietly();
+// Writes out the held records, releases the locks and closes the
+// descriptors of every connection, and returns the first failure (38 for
+// held records that cannot be written out, 28 for a lock or a descriptor
+// the system does not let go). Reports nothing itself: the failure path and
+// the signal handlers call it too. Async-signal-safe.
+[[nodiscard]] CloseFailure closeAllUnits();
 
 // Visits every connected unit (the signal handler and buffered writers use it).
 template <typename F>

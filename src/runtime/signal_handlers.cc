@@ -16,6 +16,7 @@
 #include "runtime/progress_line.h"
 #include "runtime/text_buffer.h"
 #include "io/units.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 namespace {
@@ -119,14 +120,14 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     TextBuffer text{gSignalText, sizeof gSignalText};
     // Skips this handler; the traceback leaves out the signal trampoline.
     buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
-    writeAll(STDERR_FILENO, text.view());
+    writeFully(STDERR_FILENO, text.view());
   }
 
   // Held records go out whole at the offset where they belong; a write of
   // them that this signal cut short is written again in full, since the
   // held count changes only once that write is done.
   if (SignalFlushHook hook = gFlushHook.load()) hook();
-  closeAllUnitsQuietly();
+  (void)closeAllUnits();
 
   if (message == nullptr) endByDefaultAction(signalNumber);
   if (message->severity == Severity::Severe) ::_exit(exitStatusFor(number));

@@ -49,7 +49,7 @@ TEST_F(HeldOutputTest, CloseWritesOutWhatIsHeld) {
   holdOutput(c, 1 << 16);
   Bytes body = filled(32);
   for (int i = 0; i < 5; ++i) writeRecordBody<32>(c, body.data());
-  closeAllUnitsQuietly();
+  EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EQ(contents(path).size(), 5u * 40);
 }
 
@@ -65,7 +65,9 @@ TEST_F(HeldOutputTest, ReadOnlyUnitHoldsNothingAndFailsAtItsFirstWrite) {
   EXPECT_EXIT(writeRecordBody<32>(c, body.data()), ::testing::ExitedWithCode(47), "READONLY");
 }
 
-TEST_F(HeldOutputTest, FailedFlushLeavesOnlyWholeRecords) {
+// A failed write-out is the failure that closing returns; the units after
+// it are closed all the same.
+TEST_F(HeldOutputTest, FailedWriteOutIsTheFirstFailureOfClosing) {
   ::setenv("FORT33", "/dev/full", 1);
   attached_.push_back(33);
   OpenAttributes a;
@@ -74,8 +76,14 @@ TEST_F(HeldOutputTest, FailedFlushLeavesOnlyWholeRecords) {
   holdOutput(c, 4096);
   Bytes body = filled(32);
   writeRecordBody<32>(c, body.data());
-  EXPECT_EXIT(closeAllUnits(), ::testing::ExitedWithCode(38),
-              "No space left on device\nvarnel: severe \\(38\\): error during write, unit 33, file /dev/full");
+  std::string later = attach(34, {});
+  openUnit(34, a);
+  const CloseFailure failure = closeAllUnits();
+  EXPECT_EQ(failure.number, 38);
+  EXPECT_EQ(failure.unit, 33);
+  EXPECT_STREQ(failure.fileName, "/dev/full");
+  EXPECT_EQ(failure.systemError, ENOSPC);
+  EXPECT_EQ(findUnit(34), nullptr);
 }
 
 }  // namespace

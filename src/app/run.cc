@@ -9,14 +9,15 @@
 #include "app/start_record_search.h"
 #include "app/window.h"
 #include "formats/control_record.h"
-#include "runtime/allocation_failure.h"
-#include "runtime/failure.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
+#include "io/units.h"
+#include "runtime/allocation_failure.h"
+#include "runtime/failure.h"
+#include "runtime/open_units.h"
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
-#include "io/units.h"
 #include "tables/airshift.h"
 #include "tables/tablog.h"
 
@@ -34,6 +35,8 @@ ControlRecord gControl;
 }  // namespace
 
 void run() {
+  // Every failure and every caught signal from here on closes the units.
+  registerOpenUnits({closeAllUnits, isRecordUnitFile});
   openClosedStandardStreams();
   installAllocationFailureHandlers();
   prepareTraceback();

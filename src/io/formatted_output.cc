@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "runtime/failure.h"
-#include "runtime/progress_line.h"
 #include "io/units.h"
+#include "runtime/failure.h"
 #include "runtime/file_io.h"
+#include "runtime/progress_line.h"
 
 namespace varnel {
 namespace {

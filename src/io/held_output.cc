@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "runtime/file_io.h"
 #include "io/units.h"
 #include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 

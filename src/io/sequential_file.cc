@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/failure.h"
-#include "runtime/file_io.h"
 #include "io/held_output.h"
 #include "io/length_word.h"
+#include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 

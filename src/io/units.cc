@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/failure.h"
 #include "io/held_output.h"
+#include "runtime/failure.h"
 #include "runtime/messages.h"
 
 namespace varnel {
@@ -238,12 +238,6 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 
 }  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::string unitFileName(int unit) {
   char var[32];
   std::snprintf(var, sizeof var, "FORT%d", unit);
@@ -347,14 +341,14 @@ UnitConnection& consoleUnit(int unit) {
   return registerConnection(c, unit);
 }
 
-const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode) {
+bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode) {
   for (int i = 0; i < kMaxUnits; ++i) {
     const UnitConnection& c = gUnits[i];
     if (gUnitUsed[i] && c.use != FileUse::Console && c.storesData && c.device == device &&
         c.inode == inode)
-      return &c;
+      return true;
   }
-  return nullptr;
+  return false;
 }
 
 namespace {

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "io/held_output.h"
-#include "runtime/failure.h"
+#include "runtime/file_names.h"
+#include "runtime/open_units.h"
 
 namespace varnel {
 
@@ -26,7 +27,6 @@ enum class FileUse {
   Console,  // console lines (units -1 and 6)
 };
 
-inline constexpr std::size_t kMaxFileName = 4096;
 inline constexpr int kDefaultOutputUnit = -1;
 
 struct UnitConnection {
@@ -68,9 +68,6 @@ struct OpenAttributes {
   bool unused = false;  // never read or written: its file may be another record unit's
 };
 
-// The value of a file-naming variable without the blanks around it.
-std::string_view trimBlanks(std::string_view s);
-
 // The file name of a unit opened without a name: FORTn, else "fort.n",
 // "~/" expanded with HOME, made absolute. Fails with 43 when too long.
 std::string unitFileName(int unit);
@@ -89,9 +86,9 @@ UnitConnection& unitForRecordIO(int unit);
 // FOR_PRINT / FORT6 redirect it.
 UnitConnection& consoleUnit(int unit);
 
-// A record unit (not a console unit) whose regular file or block device has
-// this device and inode, or nullptr. Async-signal-safe.
-const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode);
+// True when a record unit (not a console unit) reaches the regular file or
+// block device with this device and inode. Async-signal-safe.
+bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode);
 
 // Writes out the held records, releases the locks and closes the
 // descriptors of every connection, and returns the first failure (38 for

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "runtime/error_stream.h"
+#include "runtime/file_io.h"
+#include "runtime/open_units.h"
 #include "runtime/progress_line.h"
 #include "runtime/traceback.h"
-#include "io/units.h"
-#include "runtime/file_io.h"
 
 namespace varnel {
 namespace {
@@ -136,7 +136,7 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
   // now, or a unit that cannot be closed, are reported too, and that
   // failure's status is the run's: the files are not as this report left
   // them.
-  const CloseFailure closing = closeAllUnits();
+  const CloseFailure closing = closeOpenUnits();
   if (closing.number != 0) {
     const int unit[] = {closing.unit};
     writeReport(closing.number, unit, closing.fileName, closing.systemError);
@@ -158,7 +158,7 @@ void reportFailure(int number, std::span<const int> units, std::string_view file
 }
 
 void endRun(int status) {
-  const CloseFailure closing = closeAllUnits();
+  const CloseFailure closing = closeOpenUnits();
   if (closing.number != 0)
     reportFailure(closing.number, closing.unit, closing.fileName, closing.systemError);
   ::_exit(status);

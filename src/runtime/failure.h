@@ -13,7 +13,8 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 
 // Writes the diagnostic of message `number` for `unit` and `fileName` to
 // standard error (after the system's text for systemError when it is not 0),
-// closes every unit and exits with the message's status.
+// closes every unit (runtime/open_units.h) and exits with the message's
+// status.
 [[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
 
 // The same for a message that names more than one unit: `units` fill its
@@ -25,14 +26,6 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 // reported instead, and its status is the run's.
 [[noreturn]] void endRun(int status);
 
-// A failure found while the units are closed, to be reported by the caller:
-// the closing goes on past it to the last unit. Number 0: none.
-struct CloseFailure {
-  int number = 0;
-  int unit = 0;
-  const char* fileName = "";
-  int systemError = 0;
-};
 
 // The exit status of a message number. The system keeps only the low eight
 // bits, so a number that is a multiple of 256 would read as success.

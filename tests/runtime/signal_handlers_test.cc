@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/allocation_guard.h"
+#include "runtime/open_units.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
@@ -86,7 +87,9 @@ ChildRun runInChild(void (*body)()) {
   return run;
 }
 
+// As the run does: the handler closes the unit table.
 void installHandlers() {
+  registerOpenUnits({closeAllUnits, isRecordUnitFile});
   prepareTraceback();
   installSignalHandlers();
 }
@@ -161,14 +164,16 @@ TEST(SignalHandlersTest, EachSignalIsReportedAndEndsTheRunItsWay) {
 }
 
 // The handler is busy from its first step: a second signal that arrives
-// meanwhile (here from the flush hook) is ignored, a SIGSEGV ends the run.
+// meanwhile (here while it closes the units) is ignored, a SIGSEGV ends the
+// run.
 TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
   const ChildRun ignored = runInChild([] {
     installHandlers();
-    setSignalFlushHook([] {
+    registerOpenUnits({[] {
       std::raise(SIGINT);
-      say("flushed\n");
-    });
+      say("closed\n");
+      return CloseFailure{};
+    }});
     std::raise(SIGTERM);
   });
   EXPECT_EQ(ignored.ending, exited(1));
@@ -176,11 +181,14 @@ TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
       << ignored.errorText;
   EXPECT_EQ(ignored.errorText.find("(69)"), std::string::npos);
   ASSERT_FALSE(ignored.lines().empty());
-  EXPECT_EQ(ignored.lines().back(), "flushed");  // after the diagnostic
+  EXPECT_EQ(ignored.lines().back(), "closed");  // after the diagnostic
 
   const ChildRun faulted = runInChild([] {
     installHandlers();
-    setSignalFlushHook([] { writeThroughNull(); });
+    registerOpenUnits({[] {
+      writeThroughNull();
+      return CloseFailure{};
+    }});
     std::raise(SIGTERM);
   });
   EXPECT_EQ(faulted.ending, exited(174));

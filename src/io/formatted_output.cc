@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "io/units.h"
 #include "runtime/failure.h"
@@ -102,20 +104,6 @@ void putFixed(LineSink& sink, double value, int width, int decimals) {
 }
 
 }  // namespace
-
-std::string renderInteger(std::int32_t value, int width) {
-  std::string text(fieldWidth(width), ' ');
-  LineSink sink{text.data(), text.size()};
-  putInteger(sink, value, width);
-  return text;
-}
-
-std::string renderFixed(double value, int width, int decimals) {
-  std::string text(fieldWidth(width), ' ');
-  LineSink sink{text.data(), text.size()};
-  putFixed(sink, value, width, decimals);
-  return text;
-}
 
 std::size_t formatLine(FormatSpec spec, std::span<const FormatValue> values, char* out,
                        std::size_t capacity) {

@@ -15,16 +15,12 @@
 
 namespace varnel {
 
-namespace detail {
-UnitConnection gUnits[kMaxUnits];
-volatile int gUnitUsed[kMaxUnits];
-}  // namespace detail
-
 namespace {
 
-using detail::gUnits;
-using detail::gUnitUsed;
-using detail::kMaxUnits;
+// The unit table; the failure path and the signal handlers walk it too.
+constexpr int kMaxUnits = 8;
+UnitConnection gUnits[kMaxUnits];
+volatile int gUnitUsed[kMaxUnits];
 
 // "~/" expansion and the working directory in front of a relative name.
 std::string absoluteName(std::string_view raw) {

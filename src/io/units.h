@@ -97,22 +97,6 @@ bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode);
 // the signal handlers call it too. Async-signal-safe.
 [[nodiscard]] CloseFailure closeAllUnits();
 
-// Visits every connected unit (the signal handler and buffered writers use it).
-template <typename F>
-void forEachUnit(F&& f);
-
-namespace detail {
-inline constexpr int kMaxUnits = 8;
-extern UnitConnection gUnits[kMaxUnits];
-extern volatile int gUnitUsed[kMaxUnits];
-}  // namespace detail
-
-template <typename F>
-void forEachUnit(F&& f) {
-  for (int i = 0; i < detail::kMaxUnits; ++i)
-    if (detail::gUnitUsed[i]) f(detail::gUnits[i]);
-}
-
 // Tests only: forget every connection without closing (descriptors leak).
 void resetUnitsForTesting();
 

@@ -17,7 +17,8 @@ inline constexpr std::int64_t kSubrecordLimit = 2147483639;  // 0x7FFFFFF7
 void readRecord(int unit, RecordItems items);
 
 // Writes the items as one record at the unit's current offset; the record is
-// in the file, from one write call, when this returns.
+// in the file, from one write call, when this returns, unless the unit holds
+// its records (held_output.h).
 void writeRecord(int unit, RecordItems items);
 void writeRecord(UnitConnection& c, RecordItems items);
 

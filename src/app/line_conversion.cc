@@ -7,8 +7,8 @@
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "io/direct_read_ahead.h"
-#include "runtime/progress_line.h"
 #include "io/sequential_file.h"
+#include "runtime/progress_line.h"
 
 namespace varnel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/run.h"
 #include "app/version.h"
-#include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace {
 
@@ -56,12 +56,12 @@ std::string_view requestedText(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Answered before anything of the run: no handler, no unit, no file.
   if (const std::string_view text = requestedText(argc, argv); !text.empty()) {
-    if (varnel::writeAll(STDOUT_FILENO, text)) return 0;
+    if (varnel::writeFully(STDOUT_FILENO, text).error == 0) return 0;
     const int err = errno;
     const std::string_view intro = "varnel: cannot write to standard output: ";
-    varnel::writeAll(STDERR_FILENO, intro);
-    varnel::writeAll(STDERR_FILENO, std::strerror(err));
-    varnel::writeAll(STDERR_FILENO, "\n");
+    varnel::writeFully(STDERR_FILENO, intro);
+    varnel::writeFully(STDERR_FILENO, std::strerror(err));
+    varnel::writeFully(STDERR_FILENO, "\n");
     return 38;
   }
   varnel::run();

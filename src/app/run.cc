@@ -9,14 +9,15 @@
 #include "app/start_record_search.h"
 #include "app/window.h"
 #include "formats/control_record.h"
-#include "runtime/allocation_failure.h"
-#include "runtime/failure.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
+#include "io/units.h"
+#include "runtime/allocation_failure.h"
+#include "runtime/failure.h"
+#include "runtime/open_units.h"
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
-#include "io/units.h"
 #include "tables/airshift.h"
 #include "tables/tablog.h"
 
@@ -34,6 +35,8 @@ ControlRecord gControl;
 }  // namespace
 
 void run() {
+  // Every failure and every caught signal from here on closes the units.
+  registerOpenUnits({closeAllUnits, isRecordUnitFile});
   openClosedStandardStreams();
   installAllocationFailureHandlers();
   prepareTraceback();
@@ -54,15 +57,18 @@ void run() {
   // Two runs appending to one line file would overwrite each other's records.
   appendAttributes.lock = LockKind::Exclusive;
   UnitConnection& lines = openUnit(kLineUnit, appendAttributes);
-  // Opt-in: lines collected in blocks. Every exit, failure or caught signal
-  // still writes out what is held; only an uncatchable kill can lose it.
-  holdOutput(lines, parseBufferSize(std::getenv("VARNEL_BUFFER")));
+  // Opt-in: lines held in memory and written out together. Every exit,
+  // failure or caught signal still writes out what is held; only an
+  // uncatchable kill can lose it.
+  holdOutput(lines, parseHeldSize(std::getenv("VARNEL_BUFFER")));
   appendAttributes.lock = LockKind::None;
   // Never written: it may be the file of any other unit, the line file too.
   appendAttributes.unused = true;
   openUnit(kSpareUnit, appendAttributes);
 
   readControlRecord(kControlUnit, gControl);
+  if (int number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
+    reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
   const RunWindow window = deriveWindow(gControl);
 
   const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);
@@ -80,7 +86,7 @@ void run() {
   printTotalLine(gControl.NLINES);
 
   // The count is rewritten only once the lines it counts are in their file.
-  if (int err = flushHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
+  if (int err = writeHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
   rewind(kControlUnit);
   writeControlRecord(kControlUnit, gControl);
   endRun(0);

@@ -3,20 +3,9 @@
 #include <cmath>
 
 #include "app/int32_arithmetic.h"
-#include "runtime/failure.h"
-#include "io/units.h"
+#include "runtime/messages.h"
 
 namespace varnel {
-namespace {
-
-constexpr int kControlUnit = 93;
-
-[[noreturn]] void rejectControl(int number) {
-  const UnitConnection* c = findUnit(kControlUnit);
-  reportFailure(number, kControlUnit, c ? c->fileName() : "", 0);
-}
-
-}  // namespace
 
 int windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
   // Without a logarithm of WLBEG, or with a step that is not a positive
@@ -35,7 +24,6 @@ int windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
 RunWindow deriveWindow(const ControlRecord& control) {
   const double wlbeg = control.WLBEG;
   const double ratiolg = control.RATIOLG;
-  if (int number = windowRefusal(wlbeg, control.WLEND, ratiolg)) rejectControl(number);
   const double quotient = std::log(wlbeg) / ratiolg;
   std::int32_t g = truncToInt32(quotient);
   if (wlbeg > std::exp(static_cast<double>(g) * ratiolg)) g = g + 1;

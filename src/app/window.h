@@ -20,7 +20,7 @@ struct RunWindow {
 // to the end (or below the start) of the list.
 int windowRefusal(double WLBEG, double WLEND, double RATIOLG);
 
-// Stops the run (unit 93 named) when windowRefusal refuses the record.
+// The window of a control record that windowRefusal accepts.
 RunWindow deriveWindow(const ControlRecord& control);
 
 }  // namespace varnel

@@ -4,9 +4,26 @@
 #include <cstring>
 
 #include "runtime/failure.h"
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
+
+std::size_t readFromRecord(UnitConnection& c, std::int64_t record, std::size_t wanted,
+                           unsigned char* out, std::size_t room) {
+  if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
+  if (c.access != Access::Direct) reportFailure(554, c.unit, c.fileName(), 0);
+  if (record < 1) reportFailure(25, c.unit, c.fileName(), 0);
+
+  const auto length = static_cast<std::size_t>(c.recordLength);
+  const TransferResult r =
+      readFully(c.descriptor, true, (record - 1) * c.recordLength, out, room / length * length);
+  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  // Nothing at all, or a torn last record that lacks bytes the items need:
+  // it must not be completed from the previous record's bytes.
+  if (r.bytes == 0 || r.bytes < std::min(wanted, length)) reportFailure(36, c.unit, c.fileName(), 0);
+  if (wanted > length) reportFailure(67, c.unit, c.fileName(), 0);
+  return r.bytes;
+}
 
 void readRecordAt(int unit, std::int64_t record, RecordItems items) {
   UnitConnection* c = findUnit(unit);
@@ -15,29 +32,13 @@ void readRecordAt(int unit, std::int64_t record, RecordItems items) {
 }
 
 void readRecordAt(UnitConnection& c, std::int64_t record, RecordItems items) {
-  if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
-  if (c.access != Access::Direct) reportFailure(554, c.unit, c.fileName(), 0);
-  if (record < 1) reportFailure(25, c.unit, c.fileName(), 0);
-
-  const std::int64_t length = c.recordLength;
-  TransferResult r = readFully(c.descriptor, true, (record - 1) * length, c.recordBuffer,
-                               static_cast<std::size_t>(length));
-  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
-  if (r.bytes == 0) reportFailure(36, c.unit, c.fileName(), 0);
-
   const std::size_t wanted = totalLength(items);
-  const std::size_t available = std::min(wanted, static_cast<std::size_t>(length));
-  // A torn last record must not be completed from the previous record's bytes.
-  if (r.bytes < available) reportFailure(36, c.unit, c.fileName(), 0);
-
+  readFromRecord(c, record, wanted, c.recordBuffer, static_cast<std::size_t>(c.recordLength));
   std::size_t at = 0;
   for (const RecordItem& it : items) {
-    std::size_t k = std::min(it.length, available - at);
-    std::memcpy(it.address, c.recordBuffer + at, k);
-    at += k;
-    if (at == available) break;
+    std::memcpy(it.address, c.recordBuffer + at, it.length);
+    at += it.length;
   }
-  if (wanted > static_cast<std::size_t>(length)) reportFailure(67, c.unit, c.fileName(), 0);
 }
 
 }  // namespace varnel

@@ -16,7 +16,7 @@ inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 struct DirectReadAhead {
   UnitConnection* unit = nullptr;
   std::int64_t firstRecord = 0;  // record number of block[0]
-  std::size_t bytesHeld = 0;     // bytes of the file in the block
+  std::size_t bytesInBlock = 0;  // bytes of the file in the block
   unsigned char block[kReadAheadBytes];
 };
 
@@ -36,7 +36,7 @@ inline const unsigned char* recordBytesAhead(DirectReadAhead& ahead, std::int64_
   const auto length = ahead.unit->recordLength;
   const std::int64_t at = (record - ahead.firstRecord) * length;
   if (ahead.firstRecord > 0 && record >= ahead.firstRecord &&
-      at + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(ahead.bytesHeld) &&
+      at + static_cast<std::int64_t>(n) <= static_cast<std::int64_t>(ahead.bytesInBlock) &&
       n <= static_cast<std::size_t>(length))
     return ahead.block + at;
   return detail::refillAhead(ahead, record, n);

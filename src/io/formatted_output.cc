@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
 
-#include "runtime/failure.h"
-#include "runtime/progress_line.h"
 #include "io/units.h"
+#include "runtime/failure.h"
+#include "runtime/file_io.h"
+#include "runtime/progress_line.h"
 
 namespace varnel {
 namespace {
@@ -102,20 +105,6 @@ void putFixed(LineSink& sink, double value, int width, int decimals) {
 
 }  // namespace
 
-std::string renderInteger(std::int32_t value, int width) {
-  std::string text(fieldWidth(width), ' ');
-  LineSink sink{text.data(), text.size()};
-  putInteger(sink, value, width);
-  return text;
-}
-
-std::string renderFixed(double value, int width, int decimals) {
-  std::string text(fieldWidth(width), ' ');
-  LineSink sink{text.data(), text.size()};
-  putFixed(sink, value, width, decimals);
-  return text;
-}
-
 std::size_t formatLine(FormatSpec spec, std::span<const FormatValue> values, char* out,
                        std::size_t capacity) {
   LineSink sink{out, capacity};
@@ -161,7 +150,7 @@ void writeFormatted(int unit, FormatSpec spec, std::initializer_list<FormatValue
 
   errno = 0;
   eraseProgressLine();
-  if (!writeAll(connection.descriptor, line)) {
+  if (writeFully(connection.descriptor, line).error != 0) {
     int err = errno;
     reportFailure(38, unit, connection.fileName(), err);
   }

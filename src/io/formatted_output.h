@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace varnel {
@@ -40,17 +39,13 @@ struct FormatValue {
   constexpr FormatValue(double v) : kind(Kind::Real), real(v) {}
 };
 
-// The text of `value` in a field of exactly `width` characters; asterisks
-// when it does not fit.
-std::string renderInteger(std::int32_t value, int width);
-
-// Rounded to `decimals` places from the exact binary value, ties to even;
-// "Infinity"/"Inf", "NaN", no sign on a result of zero, asterisks when too wide.
-std::string renderFixed(double value, int width, int decimals);
-
 // Builds the line of `spec` filled with `values`, line feed included, into
 // `out` without allocating. Returns the length of the whole line; when that
 // exceeds `capacity`, only the first `capacity` bytes were stored.
+// An integer field holds its value right-justified in exactly its width; a
+// fixed-point field holds the value rounded to its decimals from the exact
+// binary value, ties to even, with "Infinity"/"Inf" and "NaN", and no sign on
+// a result of zero; either shows asterisks when the value does not fit.
 // Literals after the last field are part of the line. A field left without a
 // value ends the line there; surplus values are ignored; a value of the wrong
 // kind fills its field with asterisks.

@@ -2,51 +2,63 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 
+#include "io/units.h"
 #include "runtime/failure.h"
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 
 void holdOutput(UnitConnection& c, std::size_t capacity) {
   // A unit that cannot be written keeps failing at its first write.
-  if (capacity == 0 || c.held != nullptr || c.readOnly || c.form != Form::Unformatted ||
+  if (capacity == 0 || c.held.records != nullptr || c.readOnly || c.form != Form::Unformatted ||
       c.access == Access::Direct)
     return;
-  c.held = static_cast<unsigned char*>(std::malloc(capacity));
+  c.held.records = static_cast<unsigned char*>(std::malloc(capacity));
   // The size was asked for; running without it would hide that it cannot be had.
-  if (c.held == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
-  c.heldCapacity = capacity;
-  c.heldBytes = 0;
-  c.heldStart = c.offset;
-  c.heldRecordSize = 0;
+  if (c.held.records == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
+  c.held.capacity = capacity;
+  c.held.bytes = 0;
+  c.held.recordSize = 0;
 }
 
-int flushHeldOutput(UnitConnection& c) {
-  const std::size_t n = c.heldBytes;
-  if (n == 0) return 0;
-  const std::int64_t start = c.heldStart;
-  TransferResult r = writeFully(c.descriptor, c.seekable, start, c.held, n);
-  if (r.error != 0) {
-    if (c.seekable && r.bytes > 0) {
-      const std::size_t size = c.heldRecordSize;
-      const std::size_t whole = size ? r.bytes / size * size : 0;
-      (void)::ftruncate(c.descriptor, static_cast<off_t>(start + static_cast<std::int64_t>(whole)));
-    }
-    c.heldBytes = 0;  // never written twice, also not by a handler
-    return r.error;
+bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
+  HeldOutput& held = c.held;
+  if (held.records == nullptr) return false;
+  if (held.bytes + n > held.capacity) {
+    if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
   }
-  // The handler may run between these steps: with nothing held it writes
-  // nothing; it never sees the old count with the new start.
-  c.heldBytes = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  c.heldStart = start + static_cast<std::int64_t>(n);
-  return 0;
+  if (n > held.capacity) return false;
+  const std::size_t at = held.bytes;
+  std::memcpy(held.records + at, framed, n);
+  detail::countHeld(held, c.offset, at, n);
+  return true;
 }
 
-std::size_t parseBufferSize(const char* value) {
+int writeHeldOutput(UnitConnection& c) {
+  HeldOutput& held = c.held;
+  const std::size_t n = held.bytes;
+  if (n == 0) return 0;
+  const std::int64_t start = held.start;
+  TransferResult r = writeFully(c.descriptor, c.seekable, start, held.records, n);
+  if (r.error != 0 && c.seekable && r.bytes > 0) {
+    const std::size_t size = held.recordSize;
+    const std::size_t whole = size ? r.bytes / size * size : 0;
+    (void)::ftruncate(c.descriptor, static_cast<off_t>(start + static_cast<std::int64_t>(whole)));
+  }
+  // Never written twice, also not by a handler; the next record held sets
+  // the start anew.
+  held.bytes = 0;
+  return r.error;
+}
+
+void discardHeldOutput(HeldOutput& held) {
+  std::free(held.records);
+  held = HeldOutput{};
+}
+
+std::size_t parseHeldSize(const char* value) {
   if (value == nullptr || *value < '0' || *value > '9') return 0;
   char* end = nullptr;
   unsigned long long n = std::strtoull(value, &end, 10);

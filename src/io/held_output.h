@@ -1,24 +1,84 @@
-// The opt-in buffer of an appended unit: records collected in memory and
-// written in large blocks. Only whole records are ever held or written.
+// Held output, the opt-in mode of an appended unit: whole framed records
+// collected in memory and written out together, many records per write
+// call. Only whole records are ever held or written.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-#include "io/units.h"
+#include "io/length_word.h"
 
 namespace varnel {
 
-// Gives `c` a buffer of `capacity` bytes (0: none). Called once, at start;
+struct UnitConnection;
+
+// The records a unit holds. A signal handler writes them out too, so the
+// counts change only once a record is complete, and the handler never sees
+// a new count with an old start.
+struct HeldOutput {
+  unsigned char* records = nullptr;  // nullptr: the unit holds nothing
+  std::size_t capacity = 0;
+  volatile std::size_t bytes = 0;   // framed bytes held
+  volatile std::int64_t start = 0;  // file offset of the first held byte
+  std::size_t recordSize = 0;       // framed size shared by every held record, 0 if mixed
+};
+
+// Lets `c` hold up to `capacity` bytes (0: nothing). Called once, at start;
 // stops the run with 41 when the memory cannot be obtained.
 void holdOutput(UnitConnection& c, std::size_t capacity);
 
-// Writes what `c` holds. Async-signal-safe. On failure the bytes of a record
-// cut short are removed again, so the file ends on a whole record, and the
-// errno is returned; 0 on success.
-int flushHeldOutput(UnitConnection& c);
+// Holds the framed record `framed` of `n` bytes, writing out what is held
+// first when it would not fit (a failure there stops the run with 38).
+// False when `c` holds nothing or the record is larger than all it can
+// hold: the caller writes the record itself.
+bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n);
+
+// The same for a body of N bytes known at compile time, framed straight
+// into the held records: the path of the conversion loop. False when the
+// record does not fit as it stands.
+template <std::size_t N>
+bool holdRecordBody(HeldOutput& held, std::int64_t& offset, const void* body);
+
+// Writes out what `c` holds. Async-signal-safe. On failure the bytes of a
+// record cut short are removed again, so the file ends on a whole record,
+// and the errno is returned; 0 on success.
+int writeHeldOutput(UnitConnection& c);
+
+// Frees the held records without writing them (tests only).
+void discardHeldOutput(HeldOutput& held);
 
 // Parses a size such as "1048576", "512K" or "4M"; 0 for an unset, empty or
-// malformed value (the unbuffered mode).
-std::size_t parseBufferSize(const char* value);
+// malformed value (nothing held).
+std::size_t parseHeldSize(const char* value);
+
+namespace detail {
+
+// Counts a record just framed at records + at: the start first, when it is
+// the first record, then the size, then the count.
+inline void countHeld(HeldOutput& held, std::int64_t& offset, std::size_t at, std::size_t framed) {
+  if (at == 0) held.start = offset;
+  held.recordSize = at == 0 || held.recordSize == framed ? framed : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.bytes = at + framed;
+  offset += static_cast<std::int64_t>(framed);
+}
+
+}  // namespace detail
+
+template <std::size_t N>
+inline bool holdRecordBody(HeldOutput& held, std::int64_t& offset, const void* body) {
+  constexpr std::size_t framed = N + 8;
+  static_assert(N <= 0x7FFFFFF7);
+  const std::size_t at = held.bytes;
+  if (held.records == nullptr || at + framed > held.capacity) return false;
+  unsigned char* p = held.records + at;
+  putLengthWord(p, static_cast<std::int32_t>(N));
+  std::memcpy(p + 4, body, N);
+  putLengthWord(p + 4 + N, static_cast<std::int32_t>(N));
+  detail::countHeld(held, offset, at, framed);
+  return true;
+}
 
 }  // namespace varnel

@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "runtime/failure.h"
-#include "io/file_io.h"
 #include "io/held_output.h"
+#include "io/length_word.h"
+#include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 
@@ -24,14 +24,6 @@ std::size_t totalLength(RecordItems items) {
 namespace {
 
 std::int64_t gSubrecordLimit = kSubrecordLimit;
-
-using detail::putWord;
-
-std::int32_t getWord(const unsigned char* p) {
-  std::uint32_t u = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  return static_cast<std::int32_t>(u);
-}
 
 void checkSequential(const UnitConnection& c) {
   if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
@@ -149,7 +141,6 @@ void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
     reportFailure(38, c.unit, c.fileName(), r.error);
   }
   c.offset += static_cast<std::int64_t>(framed);
-  c.heldStart = c.offset;
 
   if (c.truncateOnNextWrite) {
     if (::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 && errno != EINVAL) {
@@ -159,21 +150,8 @@ void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
   }
 }
 
-// Collects the framed record in the unit's buffer when it has one.
-bool hold(UnitConnection& c, const unsigned char* out, std::size_t framed) {
-  if (c.held == nullptr) return false;
-  if (c.heldBytes + framed > c.heldCapacity) {
-    if (int err = flushHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
-  }
-  if (framed > c.heldCapacity) return false;
-  const std::size_t at = c.heldBytes;
-  std::memcpy(c.held + at, out, framed);
-  detail::countHeld(c, at, framed);
-  return true;
-}
-
 void emitRecord(UnitConnection& c, const unsigned char* out, std::size_t framed) {
-  if (!hold(c, out, framed)) writeOut(c, out, framed);
+  if (!holdRecord(c, out, framed)) writeOut(c, out, framed);
 }
 
 }  // namespace
@@ -187,9 +165,9 @@ void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
     return;
   }
   unsigned char out[4096 + 8];
-  putWord(out, static_cast<std::int32_t>(n));
+  putLengthWord(out, static_cast<std::int32_t>(n));
   std::memcpy(out + 4, body, n);
-  putWord(out + 4 + n, static_cast<std::int32_t>(n));
+  putLengthWord(out + 4 + n, static_cast<std::int32_t>(n));
   emitRecord(c, out, n + 8);
 }
 
@@ -205,7 +183,7 @@ void readRecord(int unit, RecordItems items) {
     if (w.error != 0) reportFailure(39, c.unit, c.fileName(), w.error);
     if (w.bytes < 4) reportFailure(24, c.unit, c.fileName(), 0);
 
-    const std::int32_t v = getWord(word);
+    const std::int32_t v = getLengthWord(word);
     const bool continued = v < 0;
     const std::int64_t n = continued ? -static_cast<std::int64_t>(v) : v;
     const std::size_t take =
@@ -251,7 +229,7 @@ void writeRecord(UnitConnection& c, RecordItems items) {
     const std::int64_t n = std::min(left, limit);
     const bool first = piece == 0, last = piece == pieces - 1;
     const auto n32 = static_cast<std::int32_t>(n);
-    putWord(p, last ? n32 : -n32);
+    putLengthWord(p, last ? n32 : -n32);
     p += 4;
     std::int64_t need = n;
     while (need > 0) {
@@ -268,7 +246,7 @@ void writeRecord(UnitConnection& c, RecordItems items) {
       }
     }
     while (itemIndex < items.size() && items[itemIndex].length == 0) ++itemIndex;
-    putWord(p, first ? n32 : -n32);
+    putLengthWord(p, first ? n32 : -n32);
     p += 4;
     left -= n;
   }
@@ -279,7 +257,7 @@ void writeRecord(UnitConnection& c, RecordItems items) {
 void rewind(int unit) {
   UnitConnection* c = findUnit(unit);
   if (c == nullptr) return;
-  if (int err = flushHeldOutput(*c)) reportFailure(38, c->unit, c->fileName(), err);
+  if (int err = writeHeldOutput(*c)) reportFailure(38, c->unit, c->fileName(), err);
   if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(20, c->unit, c->fileName(), errno);
   c->offset = 0;
   c->truncateOnNextWrite = true;

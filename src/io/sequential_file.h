@@ -2,10 +2,9 @@
 // the length again. Long bodies become chains of subrecords.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 
+#include "io/held_output.h"
 #include "io/record_item.h"
 #include "io/units.h"
 
@@ -18,7 +17,8 @@ inline constexpr std::int64_t kSubrecordLimit = 2147483639;  // 0x7FFFFFF7
 void readRecord(int unit, RecordItems items);
 
 // Writes the items as one record at the unit's current offset; the record is
-// in the file, from one write call, when this returns.
+// in the file, from one write call, when this returns, unless the unit holds
+// its records (held_output.h).
 void writeRecord(int unit, RecordItems items);
 void writeRecord(UnitConnection& c, RecordItems items);
 
@@ -26,44 +26,11 @@ void writeRecord(UnitConnection& c, RecordItems items);
 // conversion loop, with no item list to walk.
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n);
 
-namespace detail {
-
-inline void putWord(unsigned char* p, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-  p[2] = static_cast<unsigned char>(u >> 16);
-  p[3] = static_cast<unsigned char>(u >> 24);
-}
-
-// Counts a record just framed at held + at. Only a complete record is
-// counted: a signal handler that writes the held records never writes half
-// of one.
-inline void countHeld(UnitConnection& c, std::size_t at, std::size_t framed) {
-  c.heldRecordSize = at == 0 || c.heldRecordSize == framed ? framed : 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  c.heldBytes = at + framed;
-  c.offset += static_cast<std::int64_t>(framed);
-}
-
-}  // namespace detail
-
-// The same for a body of N bytes known at compile time: a held record is
-// framed straight into the unit's buffer.
+// The same for a body of N bytes known at compile time: held records take
+// it without a call.
 template <std::size_t N>
 inline void writeRecordBody(UnitConnection& c, const void* body) {
-  constexpr std::size_t framed = N + 8;
-  static_assert(N <= 0x7FFFFFF7);
-  const std::size_t at = c.heldBytes;
-  if (c.held != nullptr && at + framed <= c.heldCapacity) {
-    unsigned char* p = c.held + at;
-    detail::putWord(p, static_cast<std::int32_t>(N));
-    std::memcpy(p + 4, body, N);
-    detail::putWord(p + 4 + N, static_cast<std::int32_t>(N));
-    detail::countHeld(c, at, framed);
-    return;
-  }
-  writeRecordBody(c, body, N);
+  if (!holdRecordBody<N>(c.held, c.offset, body)) writeRecordBody(c, body, N);
 }
 
 // Positions the unit at its first record; the next write ends the file.

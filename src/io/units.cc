@@ -9,22 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/failure.h"
 #include "io/held_output.h"
+#include "runtime/failure.h"
 #include "runtime/messages.h"
 
 namespace varnel {
 
-namespace detail {
-UnitConnection gUnits[kMaxUnits];
-volatile int gUnitUsed[kMaxUnits];
-}  // namespace detail
-
 namespace {
 
-using detail::gUnits;
-using detail::gUnitUsed;
-using detail::kMaxUnits;
+// The unit table; the failure path and the signal handlers walk it too.
+constexpr int kMaxUnits = 8;
+UnitConnection gUnits[kMaxUnits];
+volatile int gUnitUsed[kMaxUnits];
 
 // "~/" expansion and the working directory in front of a relative name.
 std::string absoluteName(std::string_view raw) {
@@ -238,12 +234,6 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 
 }  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
 std::string unitFileName(int unit) {
   char var[32];
   std::snprintf(var, sizeof var, "FORT%d", unit);
@@ -347,14 +337,14 @@ UnitConnection& consoleUnit(int unit) {
   return registerConnection(c, unit);
 }
 
-const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode) {
+bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode) {
   for (int i = 0; i < kMaxUnits; ++i) {
     const UnitConnection& c = gUnits[i];
     if (gUnitUsed[i] && c.use != FileUse::Console && c.storesData && c.device == device &&
         c.inode == inode)
-      return &c;
+      return true;
   }
-  return nullptr;
+  return false;
 }
 
 namespace {
@@ -371,42 +361,28 @@ bool releaseLock(const UnitConnection& c) {
 
 }  // namespace
 
-void closeAllUnits() {
+CloseFailure closeAllUnits() {
+  CloseFailure first;
+  const auto note = [&first](int number, const UnitConnection& c, int err) {
+    if (first.number == 0) first = CloseFailure{number, c.unit, c.name, err};
+  };
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
-    // Held records go out first; a failure here is reported with the unit
-    // still listed, so the report's own close loop closes it.
-    if (int err = flushHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
+    // Held records go out first, while the unit is still listed: a signal
+    // that arrives meanwhile writes them out again in full.
+    if (int err = writeHeldOutput(c)) note(38, c, err);
     gUnitUsed[i] = 0;
-    if (!releaseLock(c)) {
-      int err = errno;
-      reportFailure(28, c.unit, c.fileName(), err);
-    }
-    if (!c.standardStream && ::close(c.descriptor) != 0) {
-      int err = errno;
-      reportFailure(28, c.unit, c.fileName(), err);
-    }
+    if (!releaseLock(c)) note(28, c, errno);
+    if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);
   }
-}
-
-void closeAllUnitsQuietly() {
-  for (int i = 0; i < kMaxUnits; ++i) {
-    if (!gUnitUsed[i]) continue;
-    UnitConnection& c = gUnits[i];
-    gUnitUsed[i] = 0;
-    (void)flushHeldOutput(c);
-    releaseLock(c);
-    if (!c.standardStream) ::close(c.descriptor);
-  }
+  return first;
 }
 
 void resetUnitsForTesting() {
   for (int i = 0; i < kMaxUnits; ++i) {
     gUnitUsed[i] = 0;
-    std::free(gUnits[i].held);
-    gUnits[i].held = nullptr;
-    gUnits[i].heldBytes = 0;
+    discardHeldOutput(gUnits[i].held);
   }
 }
 

@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "io/held_output.h"
+#include "runtime/file_names.h"
+#include "runtime/open_units.h"
+
 namespace varnel {
 
 enum class Access { Sequential, Direct, Append };
@@ -23,7 +27,6 @@ enum class FileUse {
   Console,  // console lines (units -1 and 6)
 };
 
-inline constexpr std::size_t kMaxFileName = 4096;
 inline constexpr int kDefaultOutputUnit = -1;
 
 struct UnitConnection {
@@ -48,14 +51,7 @@ struct UnitConnection {
   std::uint64_t inode = 0;
   bool truncateOnNextWrite = false;
   std::int64_t offset = 0;
-  // Buffered appending (opt-in): whole framed records waiting to be written
-  // at heldStart. The signal handler writes them out too, so the counters
-  // change only once a record is complete.
-  unsigned char* held = nullptr;
-  std::size_t heldCapacity = 0;
-  volatile std::size_t heldBytes = 0;
-  volatile std::int64_t heldStart = 0;
-  std::size_t heldRecordSize = 0;  // framed size shared by every held record, 0 if mixed
+  HeldOutput held;  // appended records waiting in memory (opt-in)
   // Direct access: the bytes of the last record read (capacity kMaxRecordLength).
   static constexpr std::int64_t kMaxRecordLength = 4096;
   unsigned char recordBuffer[kMaxRecordLength] = {};
@@ -71,9 +67,6 @@ struct OpenAttributes {
   LockKind lock = LockKind::None;
   bool unused = false;  // never read or written: its file may be another record unit's
 };
-
-// The value of a file-naming variable without the blanks around it.
-std::string_view trimBlanks(std::string_view s);
 
 // The file name of a unit opened without a name: FORTn, else "fort.n",
 // "~/" expanded with HOME, made absolute. Fails with 43 when too long.
@@ -93,31 +86,16 @@ UnitConnection& unitForRecordIO(int unit);
 // FOR_PRINT / FORT6 redirect it.
 UnitConnection& consoleUnit(int unit);
 
-// A record unit (not a console unit) whose regular file or block device has
-// this device and inode, or nullptr. Async-signal-safe.
-const UnitConnection* recordUnitOnFile(std::uint64_t device, std::uint64_t inode);
+// True when a record unit (not a console unit) reaches the regular file or
+// block device with this device and inode. Async-signal-safe.
+bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode);
 
-// Closes every connection; a failing close reports 28.
-void closeAllUnits();
-
-// Async-signal-safe: releases locks and closes descriptors, reporting nothing.
-void closeAllUnitsQuietly();
-
-// Visits every connected unit (the signal handler and buffered writers use it).
-template <typename F>
-void forEachUnit(F&& f);
-
-namespace detail {
-inline constexpr int kMaxUnits = 8;
-extern UnitConnection gUnits[kMaxUnits];
-extern volatile int gUnitUsed[kMaxUnits];
-}  // namespace detail
-
-template <typename F>
-void forEachUnit(F&& f) {
-  for (int i = 0; i < detail::kMaxUnits; ++i)
-    if (detail::gUnitUsed[i]) f(detail::gUnits[i]);
-}
+// Writes out the held records, releases the locks and closes the
+// descriptors of every connection, and returns the first failure (38 for
+// held records that cannot be written out, 28 for a lock or a descriptor
+// the system does not let go). Reports nothing itself: the failure path and
+// the signal handlers call it too. Async-signal-safe.
+[[nodiscard]] CloseFailure closeAllUnits();
 
 // Tests only: forget every connection without closing (descriptors leak).
 void resetUnitsForTesting();

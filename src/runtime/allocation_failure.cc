@@ -8,6 +8,7 @@
 #include <new>
 
 #include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 namespace {
@@ -22,7 +23,7 @@ volatile std::sig_atomic_t gReporting = 0;
 // second failure ends the run here instead of coming back in a loop.
 [[noreturn]] void failForMemory() {
   if (gReporting) {
-    writeAll(STDERR_FILENO, "varnel: severe (41): insufficient virtual memory\n");
+    writeFully(STDERR_FILENO, "varnel: severe (41): insufficient virtual memory\n");
     ::_exit(kInsufficientMemory);
   }
   gReporting = 1;

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/units.h"
+#include "runtime/file_names.h"
+#include "runtime/open_units.h"
 
 namespace varnel {
 namespace {
@@ -45,8 +46,7 @@ void redirectErrorStreamOnce() {
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     // Text appended to a unit's file would break its records.
-    if (recordUnitOnFile(static_cast<std::uint64_t>(st.st_dev),
-                         static_cast<std::uint64_t>(st.st_ino)) != nullptr) {
+    if (isOpenUnitFile(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino))) {
       ::close(fd);
       return;
     }

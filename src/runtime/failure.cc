@@ -9,9 +9,10 @@
 #include <string>
 
 #include "runtime/error_stream.h"
+#include "runtime/file_io.h"
+#include "runtime/open_units.h"
 #include "runtime/progress_line.h"
 #include "runtime/traceback.h"
-#include "io/units.h"
 
 namespace varnel {
 namespace {
@@ -30,19 +31,6 @@ std::string_view severityWord(Severity s) {
 }
 
 }  // namespace
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 int exitStatusFor(int number) {
   int status = number & 0xFF;
@@ -111,21 +99,17 @@ void shieldDiagnosticsFromBrokenPipe() {
 
 namespace {
 
-// Inlined into both reportFailure forms, so that the traceback starts at
-// their caller whichever form it used.
-[[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
-                                                                    std::span<const int> units,
-                                                                    std::string_view fileName,
-                                                                    int systemError) {
-  shieldDiagnosticsFromBrokenPipe();
-  eraseProgressLine();
+// The system's text, then the diagnostic with its traceback. Inlined, like
+// failAndExit, so that the traceback starts at reportFailure's caller.
+inline __attribute__((always_inline)) void writeReport(int number, std::span<const int> units,
+                                                       std::string_view fileName, int systemError) {
   if (systemError != 0) {
     TextBuffer line{gDiagnostic, sizeof gDiagnostic};
     line.append(kDiagnosticTag);
     line.append(": ");
     line.append(std::strerror(systemError));
     line.append('\n');
-    writeAll(STDERR_FILENO, line.view());
+    writeFully(STDERR_FILENO, line.view());
   }
   redirectErrorStreamOnce();
 
@@ -136,10 +120,28 @@ namespace {
 
   TextBuffer text{gDiagnostic, sizeof gDiagnostic};
   buildDiagnostic(text, shown, units, fileName, 1);
-  writeAll(STDERR_FILENO, text.view());
+  writeFully(STDERR_FILENO, text.view());
+}
 
-  // A failing close ends the run at once; the system closes what is left.
-  if (number != 28) closeAllUnits();
+// Inlined into both reportFailure forms, so that the traceback starts at
+// their caller whichever form it used.
+[[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
+                                                                    std::span<const int> units,
+                                                                    std::string_view fileName,
+                                                                    int systemError) {
+  shieldDiagnosticsFromBrokenPipe();
+  eraseProgressLine();
+  writeReport(number, units, fileName, systemError);
+  // Lines already appended stay. Held records that cannot be written out
+  // now, or a unit that cannot be closed, are reported too, and that
+  // failure's status is the run's: the files are not as this report left
+  // them.
+  const CloseFailure closing = closeOpenUnits();
+  if (closing.number != 0) {
+    const int unit[] = {closing.unit};
+    writeReport(closing.number, unit, closing.fileName, closing.systemError);
+    ::_exit(exitStatusFor(closing.number));
+  }
   ::_exit(exitStatusFor(number));
 }
 
@@ -156,7 +158,9 @@ void reportFailure(int number, std::span<const int> units, std::string_view file
 }
 
 void endRun(int status) {
-  closeAllUnits();
+  const CloseFailure closing = closeOpenUnits();
+  if (closing.number != 0)
+    reportFailure(closing.number, closing.unit, closing.fileName, closing.systemError);
   ::_exit(status);
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 
 // Writes the diagnostic of message `number` for `unit` and `fileName` to
 // standard error (after the system's text for systemError when it is not 0),
-// closes every unit and exits with the message's status.
+// closes every unit (runtime/open_units.h) and exits with the message's
+// status.
 [[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
 
 // The same for a message that names more than one unit: `units` fill its
@@ -21,8 +22,10 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 [[noreturn]] void reportFailure(int number, std::span<const int> units, std::string_view fileName,
                                 int systemError);
 
-// Closes every unit and exits with `status`; a failing close turns into 28.
+// Closes every unit and exits with `status`; a failure while closing is
+// reported instead, and its status is the run's.
 [[noreturn]] void endRun(int status);
+
 
 // The exit status of a message number. The system keeps only the low eight
 // bits, so a number that is a multiple of 256 would read as success.
@@ -40,10 +43,6 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, std::spa
 // with its own status. Only for the way out: console lines written after it
 // would no longer end the run at a closed pipe. Async-signal-safe.
 void shieldDiagnosticsFromBrokenPipe();
-
-// Writes all of `text` to `fd`, retrying short writes and EINTR.
-// Async-signal-safe. Returns false when the descriptor refuses.
-bool writeAll(int fd, std::string_view text);
 
 inline constexpr std::string_view kDiagnosticTag = "varnel";
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "runtime/failure.h"
+#include "runtime/file_io.h"
 
 namespace varnel {
 namespace {
@@ -78,7 +79,7 @@ void tickProgress(ProgressLine& p, std::int64_t converted) {
   const std::size_t n = formatProgress(line + erase, sizeof line - erase, converted, p.total, elapsed);
   if (n == 0) return;
   gShown = 1;
-  writeAll(STDERR_FILENO, {line, erase + n});
+  writeFully(STDERR_FILENO, {line, erase + n});
 }
 
 void endProgress(ProgressLine& p) {
@@ -89,7 +90,7 @@ void endProgress(ProgressLine& p) {
 void eraseProgressLine() {
   if (!gShown) return;
   gShown = 0;
-  writeAll(STDERR_FILENO, "\r\033[K");
+  writeFully(STDERR_FILENO, "\r\033[K");
 }
 
 }  // namespace varnel

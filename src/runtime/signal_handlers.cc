@@ -12,10 +12,11 @@
 #include "runtime/allocation_guard.h"
 #include "runtime/error_stream.h"
 #include "runtime/failure.h"
+#include "runtime/file_io.h"
 #include "runtime/messages.h"
+#include "runtime/open_units.h"
 #include "runtime/progress_line.h"
 #include "runtime/text_buffer.h"
-#include "io/units.h"
 
 namespace varnel {
 namespace {
@@ -44,8 +45,6 @@ alignas(16) char gAlternateStack[kAlternateStackSize];
 
 char gSignalText[kDiagnosticLimit];
 volatile std::sig_atomic_t gBusy = 0;
-std::atomic<SignalFlushHook> gFlushHook{nullptr};
-static_assert(std::atomic<SignalFlushHook>::is_always_lock_free);
 
 int messageNumberFor(int signalNumber) {
   switch (signalNumber) {
@@ -119,14 +118,13 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     TextBuffer text{gSignalText, sizeof gSignalText};
     // Skips this handler; the traceback leaves out the signal trampoline.
     buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
-    writeAll(STDERR_FILENO, text.view());
+    writeFully(STDERR_FILENO, text.view());
   }
 
-  // Held records go out whole at the offset where they belong; a block
-  // write of the run that this signal cut short is written again in full,
-  // since the held count and start change only once that write is done.
-  if (SignalFlushHook hook = gFlushHook.load()) hook();
-  closeAllUnitsQuietly();
+  // Held records go out whole at the offset where they belong; a write of
+  // them that this signal cut short is written again in full, since the
+  // held count changes only once that write is done.
+  (void)closeOpenUnits();
 
   if (message == nullptr) endByDefaultAction(signalNumber);
   if (message->severity == Severity::Severe) ::_exit(exitStatusFor(number));
@@ -174,7 +172,5 @@ void installSignalHandlers() {
   for (int signalNumber : kSilentSignals) install(signalNumber);
   for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) install(signalNumber);
 }
-
-void setSignalFlushHook(SignalFlushHook hook) { gFlushHook.store(hook); }
 
 }  // namespace varnel

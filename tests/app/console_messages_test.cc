@@ -27,7 +27,7 @@ class ConsoleMessagesTest : public ::testing::Test {
   }
   void TearDown() override {
     restoreStdout();
-    closeAllUnitsQuietly();
+    (void)closeAllUnits();
     resetUnitsForTesting();
     ::unsetenv("FOR_PRINT");
     ::unsetenv("FORT6");

@@ -108,7 +108,7 @@ ReadOutcome readThroughRun(std::span<const unsigned char> input) {
     out.failure = failure.number;
     if (failure.unit != kControlUnit) out.failure = -failure.number;  // never the right unit
   }
-  closeAllUnitsQuietly();
+  (void)closeAllUnits();
   return out;
 }
 

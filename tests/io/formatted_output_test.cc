@@ -27,9 +27,13 @@ struct FieldCase {
   const char* text;
 };
 
+// The text of one field: the line of a layout that holds only that field.
 std::string render(const FieldCase& c) {
-  if (c.field.kind == FormatItem::Kind::Integer) return renderInteger(c.value.integer, c.field.width);
-  return renderFixed(c.value.real, c.field.width, c.field.decimals);
+  const FormatItem spec[] = {c.field};
+  const FormatValue values[] = {c.value};
+  char line[256];
+  const std::size_t n = formatLine(spec, values, line, sizeof line);
+  return std::string(line, std::min(n, sizeof line) - 1);
 }
 
 TEST(RenderFieldTest, FieldTexts) {

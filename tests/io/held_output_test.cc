@@ -10,7 +10,7 @@ using testing::Bytes;
 using testing::filled;
 using testing::framed;
 
-TEST(BufferSizeTest, ParsesBytesAndBinarySuffixes) {
+TEST(HeldSizeTest, ParsesBytesAndBinarySuffixes) {
   struct Case {
     const char* value;
     std::size_t size;
@@ -18,12 +18,12 @@ TEST(BufferSizeTest, ParsesBytesAndBinarySuffixes) {
   const Case cases[] = {{nullptr, 0}, {"", 0},        {"0", 0},          {"4096", 4096},
                         {"512K", 524288}, {"4M", 4194304}, {"1m", 1048576}, {"-1", 0},
                         {"12Q", 0},   {"M", 0},        {" 5", 0}};
-  for (const Case& c : cases) EXPECT_EQ(parseBufferSize(c.value), c.size) << (c.value ? c.value : "null");
+  for (const Case& c : cases) EXPECT_EQ(parseHeldSize(c.value), c.size) << (c.value ? c.value : "null");
 }
 
 class HeldOutputTest : public testing::UnitFileTest {};
 
-TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheBufferFillsOrIsFlushed) {
+TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheHeldRecordsFillOrAreWrittenOut) {
   const Bytes old = filled(10);
   std::string path = attach(30, old);
   OpenAttributes a;
@@ -36,7 +36,7 @@ TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheBufferFillsOrIsFlushed) {
   EXPECT_EQ(contents(path), old);
   writeRecordBody<32>(c, body.data());  // does not fit: the first two go out
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body)}));
-  EXPECT_EQ(flushHeldOutput(c), 0);
+  EXPECT_EQ(writeHeldOutput(c), 0);
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body), framed(body)}));
   EXPECT_EQ(c.offset, 10 + 3 * 40);
 }
@@ -49,23 +49,25 @@ TEST_F(HeldOutputTest, CloseWritesOutWhatIsHeld) {
   holdOutput(c, 1 << 16);
   Bytes body = filled(32);
   for (int i = 0; i < 5; ++i) writeRecordBody<32>(c, body.data());
-  closeAllUnitsQuietly();
+  EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EQ(contents(path).size(), 5u * 40);
 }
 
-TEST_F(HeldOutputTest, ReadOnlyUnitGetsNoBufferAndFailsAtItsFirstWrite) {
+TEST_F(HeldOutputTest, ReadOnlyUnitHoldsNothingAndFailsAtItsFirstWrite) {
   std::string path = attach(32, {});
   OpenAttributes a;
   a.access = Access::Append;
   a.readOnly = true;
   UnitConnection& c = openUnit(32, a);
   holdOutput(c, 4096);
-  EXPECT_EQ(c.held, nullptr);
+  EXPECT_EQ(c.held.records, nullptr);
   Bytes body = filled(32);
   EXPECT_EXIT(writeRecordBody<32>(c, body.data()), ::testing::ExitedWithCode(47), "READONLY");
 }
 
-TEST_F(HeldOutputTest, FailedFlushLeavesOnlyWholeRecords) {
+// A failed write-out is the failure that closing returns; the units after
+// it are closed all the same.
+TEST_F(HeldOutputTest, FailedWriteOutIsTheFirstFailureOfClosing) {
   ::setenv("FORT33", "/dev/full", 1);
   attached_.push_back(33);
   OpenAttributes a;
@@ -74,8 +76,14 @@ TEST_F(HeldOutputTest, FailedFlushLeavesOnlyWholeRecords) {
   holdOutput(c, 4096);
   Bytes body = filled(32);
   writeRecordBody<32>(c, body.data());
-  EXPECT_EXIT(closeAllUnits(), ::testing::ExitedWithCode(38),
-              "No space left on device\nvarnel: severe \\(38\\): error during write, unit 33, file /dev/full");
+  std::string later = attach(34, {});
+  openUnit(34, a);
+  const CloseFailure failure = closeAllUnits();
+  EXPECT_EQ(failure.number, 38);
+  EXPECT_EQ(failure.unit, 33);
+  EXPECT_STREQ(failure.fileName, "/dev/full");
+  EXPECT_EQ(failure.systemError, ENOSPC);
+  EXPECT_EQ(findUnit(34), nullptr);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST_F(SequentialFileTest, WritesFramedRecordsAndSplitsLongBodies) {
     writeRecord(20, items);
     setSubrecordLimitForTesting(kSubrecordLimit);
     EXPECT_EQ(contents(path), c.expected);
-    closeAllUnitsQuietly();
+    (void)closeAllUnits();
     resetUnitsForTesting();
   }
 }
@@ -75,7 +75,7 @@ TEST_F(SequentialFileTest, ReadsRecordsWhateverTheirFraming) {
     const RecordItem items[] = {{got.data(), got.size()}};
     readRecord(21, items);
     EXPECT_EQ(got, c.expected);
-    closeAllUnitsQuietly();
+    (void)closeAllUnits();
     resetUnitsForTesting();
   }
 }

@@ -76,7 +76,7 @@ TEST_F(UnitsTest, OpeningNeverCreatesOrEmptiesAFile) {
   std::string path = attach(45, {9, 9, 9});
   OpenAttributes a;
   openUnit(45, a);
-  closeAllUnits();
+  EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EQ(contents(path), (testing::Bytes{9, 9, 9}));
 }
 
@@ -128,7 +128,7 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   ASSERT_GT(reader.pid, 0);
   openUnit(49, shared);
   // Connected twice in one process, the file would be refused before its lock.
-  closeAllUnits();
+  EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
 }
 

@@ -6,6 +6,7 @@
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "support/unit_files.h"
+#include "runtime/open_units.h"
 
 namespace varnel {
 namespace {
@@ -34,6 +35,7 @@ TEST_F(AllocationFailureTest, UncaughtBadAllocEndsWith41AndWritesTheHeldRecords)
   const Bytes body = filled(32, 5);
   EXPECT_EXIT(
       {
+        registerOpenUnits({closeAllUnits, isRecordUnitFile});
         installAllocationFailureHandlers();
         OpenAttributes a;
         a.access = Access::Append;

@@ -7,6 +7,7 @@
 #include "support/diagnostics.h"
 #include "support/run_harness.h"
 #include "support/unit_files.h"
+#include "runtime/open_units.h"
 
 namespace varnel {
 namespace {
@@ -96,6 +97,35 @@ TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
 TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {
   EXPECT_EXIT(endRun(0), ExitedWithCode(0), "^$");
   EXPECT_EXIT(endRun(3), ExitedWithCode(3), "^$");
+}
+
+// Closing the units fails once (held records that cannot be written out);
+// then, as in the unit table, nothing is left to close.
+CloseFailure failingClose() {
+  static int calls = 0;
+  return ++calls == 1 ? CloseFailure{38, 12, "/data/lines", ENOSPC} : CloseFailure{};
+}
+
+// The failure that closing returns is reported after the report that closed
+// the units, and its status is the run's; at the normal end it is the only
+// report.
+TEST(ReportFailureTest, AFailureWhileClosingIsReportedAndEndsTheRunWithItsStatus) {
+  const std::string closing =
+      "varnel: No space left on device\nvarnel: severe \\(38\\): error during write, unit 12, "
+      "file /data/lines\nImage ";
+  EXPECT_EXIT(
+      {
+        registerOpenUnits({failingClose});
+        reportFailure(39, 11, "/data/list", 0);
+      },
+      ExitedWithCode(38),
+      "^varnel: severe \\(39\\): error during read, unit 11, file /data/list\nImage .*" + closing);
+  EXPECT_EXIT(
+      {
+        registerOpenUnits({failingClose});
+        endRun(0);
+      },
+      ExitedWithCode(38), "^" + closing);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/allocation_guard.h"
+#include "runtime/open_units.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
@@ -62,7 +64,9 @@ ChildRun runInChild(const std::function<void()>& body, const testing::RunOptions
   return {r.termSignal != 0 ? killedBy(r.termSignal) : exited(r.exitStatus), r.err};
 }
 
+// As the run does: the handler closes the unit table.
 void installHandlers() {
+  registerOpenUnits({closeAllUnits, isRecordUnitFile});
   prepareTraceback();
   installSignalHandlers();
 }
@@ -135,14 +139,16 @@ TEST(SignalHandlersTest, EachSignalIsReportedAndEndsTheRunItsWay) {
 }
 
 // The handler is busy from its first step: a second signal that arrives
-// meanwhile (here from the flush hook) is ignored, a SIGSEGV ends the run.
+// meanwhile (here while it closes the units) is ignored, a SIGSEGV ends the
+// run.
 TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
   const ChildRun ignored = runInChild([] {
     installHandlers();
-    setSignalFlushHook([] {
+    registerOpenUnits({[] {
       std::raise(SIGINT);
-      say("flushed\n");
-    });
+      say("closed\n");
+      return CloseFailure{};
+    }});
     std::raise(SIGTERM);
   });
   EXPECT_EQ(ignored.ending, exited(1));
@@ -150,11 +156,14 @@ TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
       << ignored.errorText;
   EXPECT_EQ(ignored.errorText.find("(69)"), std::string::npos);
   ASSERT_FALSE(ignored.lines().empty());
-  EXPECT_EQ(ignored.lines().back(), "flushed");  // after the diagnostic
+  EXPECT_EQ(ignored.lines().back(), "closed");  // after the diagnostic
 
   const ChildRun faulted = runInChild([] {
     installHandlers();
-    setSignalFlushHook([] { writeThroughNull(); });
+    registerOpenUnits({[] {
+      writeThroughNull();
+      return CloseFailure{};
+    }});
     std::raise(SIGTERM);
   });
   EXPECT_EQ(faulted.ending, exited(174));
@@ -303,12 +312,13 @@ TEST(SignalHandlersTest, AsynchronousSignalsWaitForTheAllocator) {
   }
 }
 
-// A signal that lands while the run writes out a block (here after half of
-// it went out) ends with the whole block in the file: the handler writes the
-// held range again at its offset. It ends by its own default action.
-TEST(SignalHandlersTest, UnreportedSignalDuringABlockWriteLeavesWholeRecords) {
+// A signal that lands while the run writes out its held records (here after
+// half of them went out) ends with all of them in the file: the handler
+// writes the held range again at its offset. It ends by its own default
+// action.
+TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRecords) {
   static std::string path;
-  path = ::testing::TempDir() + "signal_handlers_block_" + std::to_string(::getpid());
+  path = ::testing::TempDir() + "signal_handlers_held_" + std::to_string(::getpid());
   {
     std::ofstream existing(path);
     existing << "old";
@@ -322,8 +332,8 @@ TEST(SignalHandlersTest, UnreportedSignalDuringABlockWriteLeavesWholeRecords) {
     holdOutput(c, 4096);
     const unsigned char body[32] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) writeRecordBody<32>(c, body);
-    // The run's block write, cut short after 50 bytes.
-    if (::pwrite(c.descriptor, c.held, 50, c.heldStart) != 50) ::_exit(3);
+    // The run's write of the held records, cut short after 50 bytes.
+    if (::pwrite(c.descriptor, c.held.records, 50, c.held.start) != 50) ::_exit(3);
     std::raise(SIGUSR1);
     ::_exit(4);
   });

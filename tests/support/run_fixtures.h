@@ -61,8 +61,16 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-inline std::string f124(double v) { return renderFixed(v, 12, 4); }
-inline std::string i10(std::int32_t v) { return renderInteger(v, 10); }
+// The text of a single field, as a console line that holds only it shows it.
+inline std::string fieldText(FormatItem field, FormatValue value) {
+  const FormatItem spec[] = {field};
+  const FormatValue values[] = {value};
+  char line[64];
+  const std::size_t n = formatLine(spec, values, line, sizeof line);
+  return std::string(line, n - 1);
+}
+inline std::string f124(double v) { return fieldText(fixedField(12, 4), v); }
+inline std::string i10(std::int32_t v) { return fieldText(intField(10), v); }
 
 // The expected control file after a run: the old bytes with NLINES and
 // LINOUT replaced, one record alone.

@@ -49,7 +49,7 @@ class UnitFileTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    closeAllUnitsQuietly();
+    (void)closeAllUnits();
     resetUnitsForTesting();
     for (int unit : attached_) {
       std::string var = "FORT" + std::to_string(unit);

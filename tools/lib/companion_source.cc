@@ -8,6 +8,7 @@
 
 #include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
+#include "app/start_record_search.h"
 #include "app/window.h"
 #include "formats/source_line.h"
 #include "runtime/messages.h"
@@ -104,38 +105,37 @@ WindowPrediction predictWindow(const std::string& path, const WindowRequest& req
     return p;
   };
 
-  // The run's search, step for step.
-  if (!list.kwlReadable(1)) return fails(1);
-  double wl = sourceWavelength(list.kwl(1));
-  if (p.air) wl = vacairtab(wl);
-  p.firstRecordWavelength = wl;
-  p.WLLAST = wl;
-  if (wl > p.WLMAX) {
+  // The run's search itself, reading the file instead of unit 11 and
+  // showing nothing; a record that is not in the file stops it.
+  struct Missing {
+    std::int64_t record;
+  };
+  const auto readKwl = [&](std::int32_t record) {
+    if (!list.kwlReadable(record)) throw Missing{record};
+    return list.kwl(record);
+  };
+  // WLLAST as the run would print it, also when the last record is missing.
+  const auto note = [&](const SearchStep& step) {
+    if (step.kind == SearchStep::Kind::FirstRecord) p.firstRecordWavelength = p.WLLAST = step.wl;
+    if (step.kind == SearchStep::Kind::LastRecord) p.lastRecordWavelength = p.WLLAST = step.wl;
+    if (step.kind == SearchStep::Kind::Probe) ++p.probes;
+  };
+  SearchResult search;
+  try {
+    search = searchStartRecord(readKwl, note, p.WLMIN, p.WLMAX, request.IFVAC);
+  } catch (const Missing& missing) {
+    return fails(missing.record);
+  }
+  if (search.outcome == SearchOutcome::WindowAboveList) {
     p.outcome = WindowOutcome::AboveList;
     return p;
   }
-  if (!list.kwlReadable(NRECSRC)) return fails(NRECSRC);
-  wl = sourceWavelength(list.kwl(NRECSRC));
-  if (p.air) wl = vacair(wl);
-  p.lastRecordWavelength = wl;
-  p.WLLAST = wl;
-  if (wl < p.WLMIN) {
+  if (search.outcome == SearchOutcome::WindowBelowList) {
     p.outcome = WindowOutcome::BelowList;
     return p;
   }
-  std::int32_t low = 1, high = NRECSRC, probe = 0;
-  do {
-    probe = (low + high) / 2;
-    ++p.probes;
-    wl = sourceWavelength(list.kwl(probe));
-    if (p.air) wl = vacair(wl);
-    if (wl < p.WLMIN)
-      low = probe;
-    else
-      high = probe;
-  } while (high - low > 1);
-  p.ISTART = probe;
-  p.startBelowFloor = wl < p.WLMIN;
+  p.ISTART = search.ISTART;
+  p.startBelowFloor = search.startBelowFloor;
 
   // The conversion stops at the first record whose wavelength, in the form
   // the conversion uses, lies above WLMAX. That wavelength grows with KWL

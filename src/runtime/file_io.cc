@@ -1,4 +1,4 @@
-#include "io/file_io.h"
+#include "runtime/file_io.h"
 
 #include <unistd.h>
 

@@ -1,2 +1,0 @@
-// Anchor of the toolkit library, which may otherwise be empty.
-namespace varnel::toolkit {}

@@ -39,6 +39,9 @@ void run() {
   registerOpenUnits({closeAllUnits, isRecordUnitFile});
   openClosedStandardStreams();
   installAllocationFailureHandlers();
+  // FORT0 may name none of the four files, not even when a failure comes
+  // before the file's unit is connected.
+  noteRecordUnitFiles({kSourceUnit, kLineUnit, kSpareUnit, kControlUnit});
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();

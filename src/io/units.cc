@@ -337,7 +337,38 @@ UnitConnection& consoleUnit(int unit) {
   return registerConnection(c, unit);
 }
 
+namespace {
+
+struct NotedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+constexpr int kMaxNotedFiles = 8;
+NotedFile gNotedFiles[kMaxNotedFiles];
+volatile int gNotedCount = 0;
+
+}  // namespace
+
+void noteRecordUnitFiles(std::initializer_list<int> units) {
+  for (int unit : units) {
+    if (gNotedCount >= kMaxNotedFiles) return;
+    char var[32];
+    std::snprintf(var, sizeof var, "FORT%d", unit);
+    char def[32];
+    std::snprintf(def, sizeof def, "fort.%d", unit);
+    const char* value = std::getenv(var);
+    const std::string name = absoluteName(value ? trimBlanks(value) : std::string_view(def));
+    struct stat st {};
+    if (name.size() > kMaxFileName || ::stat(name.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) continue;
+    gNotedFiles[gNotedCount] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    gNotedCount = gNotedCount + 1;
+  }
+}
+
 bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode) {
+  for (int i = 0; i < gNotedCount; ++i)
+    if (gNotedFiles[i].device == device && gNotedFiles[i].inode == inode) return true;
   for (int i = 0; i < kMaxUnits; ++i) {
     const UnitConnection& c = gUnits[i];
     if (gUnitUsed[i] && c.use != FileUse::Console && c.storesData && c.device == device &&
@@ -380,6 +411,7 @@ CloseFailure closeAllUnits() {
 }
 
 void resetUnitsForTesting() {
+  gNotedCount = 0;
   for (int i = 0; i < kMaxUnits; ++i) {
     gUnitUsed[i] = 0;
     discardHeldOutput(gUnits[i].held);

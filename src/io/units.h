@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -86,8 +87,14 @@ UnitConnection& unitForRecordIO(int unit);
 // FOR_PRINT / FORT6 redirect it.
 UnitConnection& consoleUnit(int unit);
 
-// True when a record unit (not a console unit) reaches the regular file or
-// block device with this device and inode. Async-signal-safe.
+// Notes the files that these units will reach, before any of them is
+// connected, so that a failure that comes first still keeps its diagnostic
+// out of them. Reports nothing: a name that cannot be had is simply not noted.
+void noteRecordUnitFiles(std::initializer_list<int> units);
+
+// True when a record unit (not a console unit) reaches, or is noted to
+// reach, the regular file or block device with this device and inode.
+// Async-signal-safe.
 bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode);
 
 // Writes out the held records, releases the locks and closes the

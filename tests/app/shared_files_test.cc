@@ -165,6 +165,17 @@ TEST(SharedFilesTest, Fort0NamingAUnitsFileLeavesDiagnosticsOnStandardError) {
     expectDiagnostic(r, 24, "end-of-file during read, unit 93, file " + f.control);
     EXPECT_EQ(everyFile(f), before);
   }
+  // A failure before the unit of that file is connected keeps out of it too.
+  for (const char* target : {"fort.12", "fort.93", "fort.14"}) {
+    SCOPED_TRACE(std::string(target) + ", unit 11 missing");
+    SmallRun f;
+    const std::string missing = f.dir.file("no-such-list");
+    const std::string name = f.dir.file(target);
+    const auto before = everyFile(f);
+    RunResult r = runVarnel(f.dir, {{"FORT0", name}, {"FORT11", missing}});
+    expectDiagnostic(r, 29, "file not found, unit 11, file " + missing, "No such file or directory");
+    EXPECT_EQ(everyFile(f), before);
+  }
 }
 
 }  // namespace

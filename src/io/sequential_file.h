@@ -1,17 +1,16 @@
-// Files of length-framed records: a 4-byte little-endian length, the body,
-// the length again. Long bodies become chains of subrecords.
+// Files of length-framed records (formats/record_framing.h) on the run's
+// units: the framing's faults become the numbered failures 24, 39 and 67.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "formats/record_framing.h"
 #include "io/record_item.h"
 #include "io/units.h"
 
 namespace varnel {
-
-inline constexpr std::int64_t kSubrecordLimit = 2147483639;  // 0x7FFFFFF7
 
 // Reads the next record of `unit` into the items (connecting the unit first
 // when the run never opened it).
@@ -27,14 +26,6 @@ void writeRecord(UnitConnection& c, RecordItems items);
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n);
 
 namespace detail {
-
-inline void putWord(unsigned char* p, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u);
-  p[1] = static_cast<unsigned char>(u >> 8);
-  p[2] = static_cast<unsigned char>(u >> 16);
-  p[3] = static_cast<unsigned char>(u >> 24);
-}
 
 // Counts a record just framed at held + at. Only a complete record is
 // counted: a signal handler that writes the held records never writes half
@@ -53,13 +44,10 @@ inline void countHeld(UnitConnection& c, std::size_t at, std::size_t framed) {
 template <std::size_t N>
 inline void writeRecordBody(UnitConnection& c, const void* body) {
   constexpr std::size_t framed = N + 8;
-  static_assert(N <= 0x7FFFFFF7);
+  static_assert(N <= static_cast<std::size_t>(kSubrecordLimit));
   const std::size_t at = c.heldBytes;
   if (c.held != nullptr && at + framed <= c.heldCapacity) {
-    unsigned char* p = c.held + at;
-    detail::putWord(p, static_cast<std::int32_t>(N));
-    std::memcpy(p + 4, body, N);
-    detail::putWord(p + 4 + N, static_cast<std::int32_t>(N));
+    frameSingleSubrecord(body, N, c.held + at);
     detail::countHeld(c, at, framed);
     return;
   }

@@ -1,5 +1,7 @@
 // make-control: writes a control file holding one record built from named
-// values; items not named are zero.
+// values; items not named are zero. A build-tree helper for the tests and
+// the demo: the work is varnel-tool control set's (lib/control_file.h),
+// except that an existing file is replaced, not edited.
 //
 //   make-control --out FILE NAME=VALUE...
 //
@@ -10,35 +12,34 @@
 
 #include <cstdio>
 #include <exception>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/companion_errors.h"
 #include "lib/control_file.h"
 
 int main(int argc, char** argv) {
   using namespace varnel::toolkit;
-  varnel::ControlRecord record;
-  std::string out;
   try {
+    std::string out;
+    std::vector<std::string> assignments;
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == "--out") {
-        if (i + 1 >= argc) throw std::invalid_argument("--out: missing value");
+        if (i + 1 >= argc) throw UsageError("--out: missing value");
         out = argv[++i];
       } else if (arg.substr(0, 2) == "--") {
-        throw std::invalid_argument("unknown option '" + std::string(arg) + "'");
+        throw UsageError("unknown option '" + std::string(arg) + "'");
       } else {
-        assignControlItem(record, arg);
+        assignments.emplace_back(arg);
       }
     }
-    if (out.empty()) throw std::invalid_argument("--out FILE is required");
-  } catch (const std::exception& e) {
+    if (out.empty()) throw UsageError("--out FILE is required");
+    makeControlFile(out, assignments);
+  } catch (const UsageError& e) {
     std::fprintf(stderr, "make-control: %s\n", e.what());
     return 2;
-  }
-  try {
-    writeControlFile(out, record);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-control: %s\n", e.what());
     return 1;

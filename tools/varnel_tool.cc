@@ -32,14 +32,18 @@
 #include <vector>
 
 #include "formats/control_record.h"
+#include "formats/little_endian.h"
+#include "formats/packed_line.h"
 #include "formats/source_line.h"
-#include "lib/companion_control.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_generate.h"
+#include "lib/companion_json.h"
 #include "lib/companion_lines.h"
 #include "lib/companion_progress.h"
 #include "lib/companion_source.h"
 #include "lib/companion_values.h"
+#include "lib/control_file.h"
+#include "runtime/messages.h"
 
 #ifndef VARNEL_VERSION
 #define VARNEL_VERSION "unknown"
@@ -52,51 +56,22 @@ using namespace varnel::toolkit;
 
 // ---- values -------------------------------------------------------------
 
-template <typename T>
-T parseInteger(std::string_view what, const std::string& text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-    throw UsageError(std::string(what) + ": not an integer in range: '" + text + "'");
-  return value;
-}
-
 double parseWavelength(std::string_view what, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
-                       ? 0.0
-                       : std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || text.empty())
+  double v = 0;
+  // An overflow is an infinite wavelength, which the run takes as well.
+  if (parseReal(text, v) == ParseResult::Malformed)
     throw UsageError(std::string(what) + ": not a number: '" + text + "'");
   return v;
 }
 
-// A JSON value for a real: the exact decimal as a number where JSON has one,
-// a string for infinities and NaNs; negative zero keeps its sign as -0.0.
-template <typename Real>
-std::string jsonReal(Real v) {
-  const std::string s = exactDecimal(v);
-  if (s == "-0") return "-0.0";
-  if (s.find("inf") != std::string::npos || s.find("nan") != std::string::npos) return "\"" + s + "\"";
-  return s;
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// One value as the show commands print it: text (and CSV) and JSON.
+struct Shown {
+  std::string text;
+  std::string json;
+};
+Shown shown(std::int32_t v) { return {std::to_string(v), std::to_string(v)}; }
+Shown shown(float v) { return {exactDecimal(v), jsonReal(v)}; }
+Shown shown(double v) { return {exactDecimal(v), jsonReal(v)}; }
 
 template <typename... T>
 void append(fmt::memory_buffer& out, fmt::format_string<T...> format, T&&... args) {
@@ -111,22 +86,14 @@ void note(const std::string& text) {
 
 // ---- control ------------------------------------------------------------
 
-struct ControlItemText {
-  const char* name;
-  std::string text;  // as `control show` prints it
-  std::string json;
-};
-
-std::vector<ControlItemText> scalarItems(const ControlRecord& r) {
-  auto i = [](const char* n, std::int32_t v) {
-    return ControlItemText{n, std::to_string(v), std::to_string(v)};
-  };
-  auto f = [](const char* n, float v) { return ControlItemText{n, exactDecimal(v), jsonReal(v)}; };
-  auto d = [](const char* n, double v) { return ControlItemText{n, exactDecimal(v), jsonReal(v)}; };
-  return {i("NLINES", r.NLINES), i("LENGTH", r.LENGTH), i("IFVAC", r.IFVAC),   i("IFNLTE", r.IFNLTE),
-          i("N19", r.N19),       f("TURBV", r.TURBV),   i("IFPRED", r.IFPRED), d("WLBEG", r.WLBEG),
-          d("WLEND", r.WLEND),   d("RESOLU", r.RESOLU), d("RATIO", r.RATIO),   d("RATIOLG", r.RATIOLG),
-          f("CUTOFF", r.CUTOFF), i("LINOUT", r.LINOUT)};
+// An element of the control body by the kind its item has in the layout.
+Shown shownElement(ItemKind kind, const unsigned char* bytes) {
+  switch (kind) {
+    case ItemKind::Int32: return shown(loadLe<std::int32_t>(bytes));
+    case ItemKind::Real32: return shown(loadLe<float>(bytes));
+    case ItemKind::Real64: return shown(loadLe<double>(bytes));
+  }
+  return {};
 }
 
 std::vector<std::string> controlNotes(const ControlFileContent& c) {
@@ -149,66 +116,63 @@ std::vector<std::string> controlNotes(const ControlFileContent& c) {
 
 int controlShow(const std::string& path, bool full, bool json) {
   const ControlFileContent c = loadControlFile(path);
-  const ControlRecord& r = c.record;
-  const std::vector<ControlItemText> items = scalarItems(r);
   const std::vector<std::string> notes = controlNotes(c);
-  std::uint32_t bits[kDeckjCount];
-  std::memcpy(bits, r.DECKJ, sizeof bits);
-  int zero = 0;
-  for (std::uint32_t b : bits) zero += b == 0;
 
   fmt::memory_buffer out;
-  if (json) {
-    append(out, "{{\n  \"file\": {},\n  \"body_bytes\": {},\n  \"items\": {{\n", jsonString(path),
-           c.bodyBytes);
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      append(out, "    \"{}\": {},\n", items[k].name, items[k].json);
-      if (std::string_view(items[k].name) == "TURBV") {
-        if (full) {
-          append(out, "    \"DECKJ\": [");
-          for (int j = 0; j < kDeckjCount; ++j) append(out, "{}{}", j == 0 ? "" : ", ", jsonReal(r.DECKJ[j]));
-          append(out, "],\n");
-        } else {
-          append(out, "    \"DECKJ\": {{\"count\": {}, \"zero\": {}, \"other\": {{", kDeckjCount, zero);
-          bool first = true;
-          for (int j = 0; j < kDeckjCount; ++j)
-            if (bits[j] != 0) {
-              append(out, "{}\"{}\": {}", first ? "" : ", ", j + 1, jsonReal(r.DECKJ[j]));
-              first = false;
-            }
-          append(out, "}}}},\n");
-        }
-      }
+  if (json) append(out, "{{\n  \"file\": {},\n  \"body_bytes\": {},\n  \"items\": {{\n", jsonString(path), c.bodyBytes);
+  bool firstItem = true;
+  for (const ControlItem& item : kControlItems) {
+    if (json) append(out, "{}    \"{}\": ", firstItem ? "" : ",\n", item.name);
+    firstItem = false;
+    if (!item.isArray()) {
+      const Shown v = shownElement(item.kind, c.body + item.offset);
+      if (json)
+        append(out, "{}", v.json);
+      else
+        append(out, "{}={}\n", item.name, v.text);
+      continue;
     }
-    out.resize(out.size() - 2);  // the last item's ",\n"
-    append(out, "\n  }},\n  \"notes\": [");
-    for (std::size_t k = 0; k < notes.size(); ++k)
-      append(out, "{}{}", k == 0 ? "" : ", ", jsonString(notes[k]));
-    append(out, "]\n}}\n");
-  } else {
-    for (const ControlItemText& it : items) {
-      append(out, "{}={}\n", it.name, it.text);
-      if (std::string_view(it.name) != "TURBV") continue;
+    // An array: all of it with --full, else how many are zero and the others.
+    std::vector<Shown> values;
+    std::vector<std::size_t> nonzero;
+    for (std::size_t j = 0; j < item.count; ++j) {
+      const unsigned char* at = c.body + item.offset + j * item.elementWidth();
+      values.push_back(shownElement(item.kind, at));
+      if (std::any_of(at, at + item.elementWidth(), [](unsigned char b) { return b != 0; })) nonzero.push_back(j);
+    }
+    const std::size_t zero = item.count - nonzero.size();
+    if (json) {
+      std::vector<std::string> listed;
       if (full) {
-        for (int j = 0; j < kDeckjCount; ++j) append(out, "DECKJ[{}]={}\n", j + 1, exactDecimal(r.DECKJ[j]));
-        continue;
+        for (const Shown& v : values) listed.push_back(v.json);
+        append(out, "{}", jsonList(listed));
+      } else {
+        JsonObject other;
+        for (std::size_t j : nonzero) other.add(std::to_string(j + 1), values[j].json);
+        append(out, "{}", JsonObject{}
+                              .add("count", std::to_string(item.count))
+                              .add("zero", std::to_string(zero))
+                              .add("other", other.text())
+                              .text());
       }
-      if (zero == kDeckjCount) {
-        append(out, "DECKJ: {} values, all 0\n", kDeckjCount);
-        continue;
-      }
-      append(out, "DECKJ: {} values, {} of them 0;", kDeckjCount, zero);
-      constexpr int kListed = 8;
-      int listed = 0;
-      for (int j = 0; j < kDeckjCount && listed < kListed; ++j)
-        if (bits[j] != 0) {
-          append(out, " DECKJ[{}]={}", j + 1, exactDecimal(r.DECKJ[j]));
-          ++listed;
-        }
-      const int rest = kDeckjCount - zero - listed;
-      if (rest > 0) append(out, " and {} more (--full lists all)", rest);
+    } else if (full) {
+      for (std::size_t j = 0; j < item.count; ++j) append(out, "{}[{}]={}\n", item.name, j + 1, values[j].text);
+    } else if (zero == item.count) {
+      append(out, "{}: {} values, all 0\n", item.name, item.count);
+    } else {
+      append(out, "{}: {} values, {} of them 0;", item.name, item.count, zero);
+      constexpr std::size_t kListed = 8;
+      const std::size_t listed = std::min(kListed, nonzero.size());
+      for (std::size_t k = 0; k < listed; ++k)
+        append(out, " {}[{}]={}", item.name, nonzero[k] + 1, values[nonzero[k]].text);
+      if (nonzero.size() > listed) append(out, " and {} more (--full lists all)", nonzero.size() - listed);
       append(out, "\n");
     }
+  }
+  if (json) {
+    std::vector<std::string> quoted;
+    for (const std::string& n : notes) quoted.push_back(jsonString(n));
+    append(out, "\n  }},\n  \"notes\": {}\n}}\n", jsonList(quoted));
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (!json)
@@ -225,50 +189,68 @@ int controlSet(const std::string& path, const std::vector<std::string>& assignme
 
 enum class LineFormat { Table, Csv, Json };
 
+// The columns of `lines show`: the eight items of a packed line, each with
+// its width in the table.
+struct PackedField {
+  const char* name;
+  int width;
+  Shown (*value)(const PackedLineRecord&);
+};
+constexpr PackedField kPackedFields[] = {
+    {"LINEPOS", 11, [](const PackedLineRecord& r) { return shown(r.LINEPOS); }},
+    {"FACTOR", 15, [](const PackedLineRecord& r) { return shown(r.FACTOR); }},
+    {"CODE534", 8, [](const PackedLineRecord& r) { return shown(r.CODE534); }},
+    {"VALUE", 15, [](const PackedLineRecord& r) { return shown(r.VALUE); }},
+    {"TERMA", 15, [](const PackedLineRecord& r) { return shown(r.TERMA); }},
+    {"TERMB", 15, [](const PackedLineRecord& r) { return shown(r.TERMB); }},
+    {"TERMC", 15, [](const PackedLineRecord& r) { return shown(r.TERMC); }},
+    {"ZEROREAL", 15, [](const PackedLineRecord& r) { return shown(r.ZEROREAL); }},
+};
+constexpr int kRecordColumnWidth = 10;
+
 int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format) {
   fmt::memory_buffer out;
   auto flush = [&] {
     std::fwrite(out.data(), 1, out.size(), stdout);
     out.clear();
   };
-  constexpr const char* kNames[] = {"LINEPOS", "FACTOR", "CODE534", "VALUE",
-                                    "TERMA",   "TERMB",  "TERMC",   "ZEROREAL"};
   bool begun = false;
   auto begin = [&] {
     begun = true;
     switch (format) {
       case LineFormat::Table:
-        append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", "RECORD", kNames[0],
-               kNames[1], kNames[2], kNames[3], kNames[4], kNames[5], kNames[6], kNames[7]);
+        append(out, "{:>{}}", "RECORD", kRecordColumnWidth);
+        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.name, f.width);
+        append(out, "\n");
         break;
       case LineFormat::Csv:
-        append(out, "record,{},{},{},{},{},{},{},{}\n", kNames[0], kNames[1], kNames[2], kNames[3],
-               kNames[4], kNames[5], kNames[6], kNames[7]);
+        append(out, "record");
+        for (const PackedField& f : kPackedFields) append(out, ",{}", f.name);
+        append(out, "\n");
         break;
       case LineFormat::Json: append(out, "["); break;
     }
   };
   bool first = true;
   auto each = [&](const NumberedLine& l) {
-    const PackedLineRecord& r = l.record;
     switch (format) {
       case LineFormat::Table:
-        append(out, "{:>10} {:>11} {:>15} {:>8} {:>15} {:>15} {:>15} {:>15} {:>15}\n", l.number, r.LINEPOS,
-               exactDecimal(r.FACTOR), r.CODE534, exactDecimal(r.VALUE), exactDecimal(r.TERMA),
-               exactDecimal(r.TERMB), exactDecimal(r.TERMC), exactDecimal(r.ZEROREAL));
+        append(out, "{:>{}}", l.number, kRecordColumnWidth);
+        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.value(l.record).text, f.width);
+        append(out, "\n");
         break;
       case LineFormat::Csv:
-        append(out, "{},{},{},{},{},{},{},{},{}\n", l.number, r.LINEPOS, exactDecimal(r.FACTOR), r.CODE534,
-               exactDecimal(r.VALUE), exactDecimal(r.TERMA), exactDecimal(r.TERMB), exactDecimal(r.TERMC),
-               exactDecimal(r.ZEROREAL));
+        append(out, "{}", l.number);
+        for (const PackedField& f : kPackedFields) append(out, ",{}", f.value(l.record).text);
+        append(out, "\n");
         break;
-      case LineFormat::Json:
-        append(out,
-               "{}\n{{\"record\": {}, \"LINEPOS\": {}, \"FACTOR\": {}, \"CODE534\": {}, \"VALUE\": {}, "
-               "\"TERMA\": {}, \"TERMB\": {}, \"TERMC\": {}, \"ZEROREAL\": {}}}",
-               first ? "" : ",", l.number, r.LINEPOS, jsonReal(r.FACTOR), r.CODE534, jsonReal(r.VALUE),
-               jsonReal(r.TERMA), jsonReal(r.TERMB), jsonReal(r.TERMC), jsonReal(r.ZEROREAL));
+      case LineFormat::Json: {
+        JsonObject o;
+        o.add("record", std::to_string(l.number));
+        for (const PackedField& f : kPackedFields) o.add(f.name, f.value(l.record).json);
+        append(out, "{}\n{}", first ? "" : ",", o.text());
         break;
+      }
     }
     first = false;
     if (out.size() > (std::size_t{1} << 16)) flush();
@@ -316,18 +298,33 @@ int linesCheck(const std::string& path) {
 
 // ---- source -------------------------------------------------------------
 
-std::string recordText(std::int64_t number, const SourceRecord& r) {
+constexpr auto kSourceBytes = static_cast<std::int64_t>(kSourceRecordBytes);
+
+// The items of a source record, as `source info --json` shows them.
+struct SourceField {
+  const char* name;
+  std::int32_t (*value)(const SourceLineRecord&);
+};
+constexpr SourceField kSourceFields[] = {
+    {"KWL", [](const SourceLineRecord& r) { return r.KWL; }},
+    {"KVALUE", [](const SourceLineRecord& r) { return std::int32_t{r.KVALUE}; }},
+    {"KLOGF", [](const SourceLineRecord& r) { return std::int32_t{r.KLOGF}; }},
+};
+
+std::string recordText(std::int64_t number, const SourceLineRecord& r) {
   return fmt::format("record {}: KWL {}, {} nm (vacuum)", number, r.KWL,
                      exactDecimal(sourceWavelength(r.KWL)));
 }
 
-const char* refusalText(int status) {
-  switch (status) {
-    case 95: return "WLBEG is not a positive number";
-    case 96: return "RATIOLG is not a positive number";
-    case 99: return "WLEND is not a number";
-    default: return "WLBEG and RATIOLG give a grid index outside the 32-bit range";
-  }
+// What the run's diagnostic says about the record, from its message table:
+// the text less "control record " and the unit and file it names.
+std::string refusalText(int status) {
+  const DiagnosticMessage* m = findMessage(status);
+  std::string_view text = m != nullptr ? m->text : "";
+  constexpr std::string_view kSubject = "control record ", kWhere = ", unit %d, file %s";
+  if (text.starts_with(kSubject)) text.remove_prefix(kSubject.size());
+  if (text.ends_with(kWhere)) text.remove_suffix(kWhere.size());
+  return std::string(text);
 }
 
 void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::memory_buffer& out) {
@@ -422,7 +419,7 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
   std::vector<std::string> notes;
   if (info.tornBytes > 0)
     notes.push_back(fmt::format("offset {}: torn tail: {} bytes after the last whole record",
-                                info.records * kSourceRecordBytes, info.tornBytes));
+                                info.records * kSourceBytes, info.tornBytes));
   // The search reads only KWL, the first 4 bytes, of the last record.
   if (info.records == NRECSRC - 1 && info.tornBytes >= 4)
     notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status 36",
@@ -436,12 +433,13 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
   if (json) {
     append(out, "{{\n  \"file\": {},\n  \"bytes\": {},\n  \"records\": {},\n  \"torn_bytes\": {}",
            jsonString(path), info.bytes, info.records, info.tornBytes);
-    auto rec = [&](const char* name, std::int64_t n, const std::optional<SourceRecord>& r) {
+    auto rec = [&](const char* name, std::int64_t n, const std::optional<SourceLineRecord>& r) {
       if (!r) return append(out, ",\n  \"{}\": null", name);
-      append(
-          out,
-          ",\n  \"{}\": {{\"record\": {}, \"KWL\": {}, \"KVALUE\": {}, \"KLOGF\": {}, \"wavelength\": {}}}",
-          name, n, r->KWL, r->KVALUE, r->KLOGF, jsonReal(sourceWavelength(r->KWL)));
+      JsonObject o;
+      o.add("record", std::to_string(n));
+      for (const SourceField& f : kSourceFields) o.add(f.name, std::to_string(f.value(*r)));
+      o.add("wavelength", jsonReal(sourceWavelength(r->KWL)));
+      append(out, ",\n  \"{}\": {}", name, o.text());
     };
     rec("first", 1, info.first);
     rec("last", info.records, info.last);
@@ -470,7 +468,7 @@ int sourceCheck(const std::string& path, bool showProgress) {
   int problems = 0;
   for (const OrderFinding& f : report.firstDescents) {
     fmt::print("{}: offset {}: record {}: KWL {} below KWL {} of record {}\n", path,
-               (f.record - 1) * kSourceRecordBytes, f.record, f.kwl, f.previousKwl, f.record - 1);
+               (f.record - 1) * kSourceBytes, f.record, f.kwl, f.previousKwl, f.record - 1);
   }
   if (report.descents > static_cast<std::int64_t>(report.firstDescents.size()))
     fmt::print("{}: ... and {} more places where KWL falls\n", path,
@@ -478,7 +476,7 @@ int sourceCheck(const std::string& path, bool showProgress) {
   problems += report.descents > 0;
   if (report.tornBytes > 0) {
     fmt::print("{}: offset {}: torn tail: {} bytes after the last whole record\n", path,
-               report.records * kSourceRecordBytes, report.tornBytes);
+               report.records * kSourceBytes, report.tornBytes);
     ++problems;
   }
   if (report.records < NRECSRC) {
@@ -512,9 +510,7 @@ struct Arguments {
   std::vector<std::string> assignments;
   // source generate
   std::string out;
-  std::string seed, records, bytes, firstKwl, lastKwl;
-  std::vector<std::string> placed;
-  bool noZeroKlogf = false;
+  GenerateArguments generate;
   bool reuse = false;
   bool verbose = false;
 };
@@ -524,25 +520,9 @@ int sourceGenerate(const Arguments& a) {
     throw UsageError("give the list's file once: as FILE or as --out FILE");
   const std::string out = a.out.empty() ? a.file : a.out;
   if (out.empty()) throw UsageError("the file to write is required: FILE or --out FILE");
-  SourceListOptions o;
-  if (!a.seed.empty()) o.seed = parseInteger<std::uint64_t>("--seed", a.seed);
-  if (!a.records.empty()) o.records = parseInteger<std::int64_t>("--records", a.records);
-  if (!a.bytes.empty()) {
-    o.bytes = parseInteger<std::int64_t>("--bytes", a.bytes);
-    if (o.bytes < 0) throw UsageError("--bytes: negative size");
-  }
-  if (!a.firstKwl.empty()) o.firstKwl = parseInteger<std::int32_t>("--first-kwl", a.firstKwl);
-  if (!a.lastKwl.empty()) o.lastKwl = parseInteger<std::int32_t>("--last-kwl", a.lastKwl);
-  for (const std::string& p : a.placed) o.placed.push_back(parsePlacedRecord(p));
-  o.zeroKlogf = !a.noZeroKlogf;
+  const SourceListOptions o = sourceListOptions(a.generate);
   const bool wrote = generateSourceList(out, o, a.reuse);
-  if (a.verbose) {
-    const std::int64_t size = o.bytes >= 0 ? o.bytes : o.records * kSourceRecordBytes;
-    if (wrote)
-      fmt::print("wrote {}, {} bytes ({})\n", out, size, sourceListStamp(o));
-    else
-      fmt::print("kept {} ({})\n", out, sourceListStamp(o));
-  }
+  if (a.verbose) fmt::print("{}\n", generatedListReport(out, o, wrote));
   return 0;
 }
 
@@ -602,9 +582,9 @@ int run(int argc, char** argv) {
   CLI::Option* json = linesShowCmd->add_flag("--json", a.json, "a JSON array of objects");
   csv->excludes(json);
   linesShowCmd->callback([&] {
-    const auto from = parseInteger<std::int64_t>("--from", a.from);
+    const auto from = integerOption<std::int64_t>("--from", a.from);
     if (from < 1) throw UsageError("--from: records count from 1");
-    const std::int64_t count = a.count.empty() ? -1 : parseInteger<std::int64_t>("--count", a.count);
+    const std::int64_t count = a.count.empty() ? -1 : integerOption<std::int64_t>("--count", a.count);
     if (!a.count.empty() && count < 0) throw UsageError("--count: negative count");
     status = linesShow(a.file, from, count,
                        a.csv    ? LineFormat::Csv
@@ -659,15 +639,15 @@ int run(int argc, char** argv) {
       "goes on reading it.");
   gen->add_option("FILE", a.file, "the list to write");
   gen->add_option("--out", a.out, "the list to write");
-  gen->add_option("--seed", a.seed, "seed of the draws (default 1)");
-  gen->add_option("--records", a.records, "number of records (default 65912356)");
-  gen->add_option("--bytes", a.bytes, "cut the file to N bytes, or extend it with zero bytes");
-  gen->add_option("--first-kwl", a.firstKwl, "KWL of record 1 (default 11407565, about 300 nm)");
-  gen->add_option("--last-kwl", a.lastKwl, "KWL of the last record (default 18420681, about 10000 nm)");
-  gen->add_option("--set", a.placed,
+  gen->add_option("--seed", a.generate.seed, "seed of the draws (default 1)");
+  gen->add_option("--records", a.generate.records, "number of records (default 65912356)");
+  gen->add_option("--bytes", a.generate.bytes, "cut the file to N bytes, or extend it with zero bytes");
+  gen->add_option("--first-kwl", a.generate.firstKwl, "KWL of record 1 (default 11407565, about 300 nm)");
+  gen->add_option("--last-kwl", a.generate.lastKwl, "KWL of the last record (default 18420681, about 10000 nm)");
+  gen->add_option("--set", a.generate.placed,
                   "N:KWL:KVALUE:KLOGF, place record N; neighbours are clamped to keep the order")
       ->allow_extra_args(false);
-  gen->add_flag("--no-zero-klogf", a.noZeroKlogf, "a drawn KLOGF of 0 becomes -1");
+  gen->add_flag("--no-zero-klogf", a.generate.noZeroKlogf, "a drawn KLOGF of 0 becomes -1");
   gen->add_flag("--reuse", a.reuse, "keep FILE when its size and FILE.stamp match these options");
   gen->add_flag("--verbose", a.verbose, "say what was written or kept");
   gen->callback([&] { status = sourceGenerate(a); });

@@ -13,10 +13,6 @@
 namespace varnel {
 namespace {
 
-// The record layout in memory is the body on disk (little-endian, no gaps),
-// so the loop hands the record itself to the container.
-static_assert(sizeof(PackedLineRecord) == kPackedBodyBytes);
-
 DirectReadAhead gSourceAhead;
 
 }  // namespace
@@ -25,17 +21,17 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
                               const RunWindow& window, ControlRecord& control) {
   ConversionResult result;
   const ConversionValues values{control.RATIOLG, window.IGRIDBEG};
-  SourceLineRecord src{};
   startReadAhead(gSourceAhead, source);
   ProgressLine progress;
   startProgress(progress);
 
   for (std::int64_t r = ISTART; r <= NRECSRC; ++r) {
-    decodeSourceRecord(recordBytesAhead(gSourceAhead, r, sizeof src), src);
+    const SourceLineRecord src = decodeSourceRecord(recordBytesAhead(gSourceAhead, r, kSourceRecordBytes));
     const LineWavelengths w = lineWavelengths(src.KWL, control.IFVAC);
     result.WLLAST = w.wl;
     if (w.wl > window.WLMAX) break;
     const PackedLineRecord packed = packLine(src, w, values);
+    // The record in memory is the body on disk, so it goes to the file as it is.
     writeRecordBody<kPackedBodyBytes>(lines, &packed);
     control.NLINES = wrapAdd(control.NLINES, 1);
     if (result.NNEW == 0) printFirstLineWavelength(w.wl);

@@ -22,8 +22,6 @@ constexpr float kFactorScale = 0.01502f;
 constexpr float kDivisorScale = 12.5664f;  // not single(4 pi)
 constexpr float XISO[5] = {0.0f, 0.9976f, 0.0004f, 0.002f, 0.00001f};  // by ISO, 1..4
 
-constexpr std::int32_t kCode534 = 534;
-
 }  // namespace
 
 LineWavelengths lineWavelengths(std::int32_t KWL, std::int32_t IFVAC) {
@@ -47,7 +45,7 @@ PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
   // Unclamped and wrapping: lines far outside the grid still get a position.
   const std::int32_t nearest = truncToInt32(lnwl / v.RATIOLG + 0.5);
   const std::int32_t LINEPOS = wrapAdd(wrapSub(nearest, v.IGRIDBEG), 1);
-  return {LINEPOS,   FACTOR,           kCode534,         VALUE,
+  return {LINEPOS,   FACTOR,           kCODE534,         VALUE,
           A / W,     TABLOG[1] / W,    TABLOG[9384] / W, 0.0f};
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/arithmetic_mode.h"
 #include "app/console_messages.h"
+#include "app/control_unit.h"
 #include "app/int32_arithmetic.h"
 #include "app/line_conversion.h"
 #include "app/start_record_search.h"

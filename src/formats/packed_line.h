@@ -1,11 +1,9 @@
-// The 32-byte record appended to the line file for each converted line.
+// The record appended to the line file for each converted line: a 32-byte
+// body of eight items, 40 bytes in the file with its two length words.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-
-#include "io/record_item.h"
 
 namespace varnel {
 
@@ -19,14 +17,19 @@ struct PackedLineRecord {
   float TERMC;
   float ZEROREAL;  // always 0.0
 };
-static_assert(sizeof(PackedLineRecord) == 32);
 
 inline constexpr std::size_t kPackedBodyBytes = 32;
+// The body between its two length words (32 each), as the line file holds it.
+inline constexpr std::size_t kPackedRecordBytes = kPackedBodyBytes + 8;
+inline constexpr std::int32_t kCODE534 = 534;
 
-// The body as the file holds it: the eight items in order, little-endian.
+// The run hands the record in memory to the file as the body: on this
+// little-endian host the eight members, without gaps, are those bytes.
+static_assert(sizeof(PackedLineRecord) == kPackedBodyBytes);
+
+// The body as the file holds it: the eight items in order, little-endian,
+// and back, bit for bit.
 void encodePackedBody(const PackedLineRecord& record, unsigned char (&body)[kPackedBodyBytes]);
-
-// The eight items in file order, for writeRecord; they point into record.
-std::array<RecordItem, 8> packedItems(const PackedLineRecord& record);
+PackedLineRecord decodePackedBody(const unsigned char* body);  // kPackedBodyBytes bytes
 
 }  // namespace varnel

@@ -2,22 +2,24 @@
 // signed codes whose signs select the isotope class.
 #pragma once
 
-#include <bit>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "formats/little_endian.h"
 
 namespace varnel {
 
 inline constexpr std::int32_t NRECSRC = 65912356;
 // ln(1.0000005): consecutive KWL values are wavelengths in that ratio.
 inline constexpr double STEPSRC = 4.999998750699306e-7;
+inline constexpr std::size_t kSourceRecordBytes = 8;
 
 struct SourceLineRecord {
-  std::int32_t KWL;
-  std::int16_t KVALUE;
-  std::int16_t KLOGF;
+  std::int32_t KWL = 0;
+  std::int16_t KVALUE = 0;
+  std::int16_t KLOGF = 0;
+  friend bool operator==(const SourceLineRecord&, const SourceLineRecord&) = default;
 };
-static_assert(sizeof(SourceLineRecord) == 8);
 
 // Vacuum wavelength in nm: exp(KWL * STEPSRC).
 double sourceWavelength(std::int32_t KWL);
@@ -35,11 +37,19 @@ inline int isotopeClass(std::int16_t KVALUE, std::int16_t KLOGF) {
   return KLOGF > 0 ? 3 : 4;
 }
 
-// The three items from the 8 little-endian bytes of a record. On this
-// little-endian host the record in memory is those bytes.
-inline void decodeSourceRecord(const unsigned char* bytes8, SourceLineRecord& record) {
-  static_assert(std::endian::native == std::endian::little);
-  std::memcpy(&record, bytes8, sizeof record);
+// The record's kSourceRecordBytes little-endian bytes and back. Inline: the
+// conversion loop decodes every record of the window.
+inline SourceLineRecord decodeSourceRecord(const unsigned char* bytes) {
+  return {loadLe<std::int32_t>(bytes), loadLe<std::int16_t>(bytes + 4), loadLe<std::int16_t>(bytes + 6)};
+}
+
+// KWL alone, from the record's first 4 bytes: what the search reads.
+inline std::int32_t decodeSourceRecordKwl(const unsigned char* bytes) { return loadLe<std::int32_t>(bytes); }
+
+inline void encodeSourceRecord(const SourceLineRecord& record, unsigned char* bytes) {
+  storeLe(bytes, record.KWL);
+  storeLe(bytes + 4, record.KVALUE);
+  storeLe(bytes + 6, record.KLOGF);
 }
 
 }  // namespace varnel

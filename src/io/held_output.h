@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "io/length_word.h"
+#include "formats/record_framing.h"
 
 namespace varnel {
 
@@ -70,13 +70,10 @@ inline void countHeld(HeldOutput& held, std::int64_t& offset, std::size_t at, st
 template <std::size_t N>
 inline bool holdRecordBody(HeldOutput& held, std::int64_t& offset, const void* body) {
   constexpr std::size_t framed = N + 8;
-  static_assert(N <= 0x7FFFFFF7);
+  static_assert(N <= static_cast<std::size_t>(kSubrecordLimit));
   const std::size_t at = held.bytes;
   if (held.records == nullptr || at + framed > held.capacity) return false;
-  unsigned char* p = held.records + at;
-  putLengthWord(p, static_cast<std::int32_t>(N));
-  std::memcpy(p + 4, body, N);
-  putLengthWord(p + 4 + N, static_cast<std::int32_t>(N));
+  frameSingleSubrecord(body, N, held.records + at);
   detail::countHeld(held, offset, at, framed);
   return true;
 }

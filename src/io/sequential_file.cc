@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "io/held_output.h"
-#include "io/length_word.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 
@@ -24,6 +23,22 @@ std::size_t totalLength(RecordItems items) {
 namespace {
 
 std::int64_t gSubrecordLimit = kSubrecordLimit;
+
+// The numbered failure of a framing fault; 0 for none.
+int failureOf(FramingFault fault) {
+  switch (fault) {
+    case FramingFault::None: return 0;
+    case FramingFault::NoRecord:
+    case FramingFault::EndFileRecord: return 24;
+    case FramingFault::CutShort: return 39;
+    case FramingFault::BodyTooShort: return 67;
+  }
+  return 0;
+}
+
+void failOn(FramingFault fault, const UnitConnection& c) {
+  if (int number = failureOf(fault)) reportFailure(number, c.unit, c.fileName(), 0);
+}
 
 void checkSequential(const UnitConnection& c) {
   if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
@@ -165,9 +180,7 @@ void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
     return;
   }
   unsigned char out[4096 + 8];
-  putLengthWord(out, static_cast<std::int32_t>(n));
-  std::memcpy(out + 4, body, n);
-  putLengthWord(out + 4 + n, static_cast<std::int32_t>(n));
+  frameSingleSubrecord(body, n, out);
   emitRecord(c, out, n + 8);
 }
 
@@ -178,26 +191,24 @@ void readRecord(int unit, RecordItems items) {
   ItemCursor cursor(items);
   std::int64_t offset = c.offset;
   for (;;) {
-    unsigned char word[4];
-    TransferResult w = readFully(c.descriptor, c.seekable, offset, word, 4);
+    unsigned char word[kLengthWordBytes];
+    TransferResult w = readFully(c.descriptor, c.seekable, offset, word, sizeof word);
     if (w.error != 0) reportFailure(39, c.unit, c.fileName(), w.error);
-    if (w.bytes < 4) reportFailure(24, c.unit, c.fileName(), 0);
+    failOn(leadingWordFault(w.bytes), c);
 
-    const std::int32_t v = getLengthWord(word);
-    const bool continued = v < 0;
-    const std::int64_t n = continued ? -static_cast<std::int64_t>(v) : v;
+    const LeadingWord lead = decodeLeadingWord(word);
+    const std::int64_t n = lead.bodyBytes;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(cursor.remaining)));
 
     unsigned char firstByte = 0;
     std::int64_t got = readSubrecordBody(c, offset + 4, n, take, cursor, firstByte);
-    if (got < n + 4) reportFailure(got == 0 ? 24 : 39, c.unit, c.fileName(), 0);
-    if (n == 1 && firstByte == 0x1A) reportFailure(24, c.unit, c.fileName(), 0);
+    failOn(subrecordFault(n, got, firstByte), c);
 
     offset += n + 8;
     c.offset = offset;
     if (cursor.remaining == 0) break;
-    if (!continued) reportFailure(67, c.unit, c.fileName(), 0);
+    failOn(chainFault(lead, cursor.remaining), c);
   }
 }
 
@@ -207,50 +218,27 @@ void writeRecord(UnitConnection& c, RecordItems items) {
   if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
   checkSequential(c);
 
-  const auto body = static_cast<std::int64_t>(totalLength(items));
-  const std::int64_t limit = gSubrecordLimit;
-  const std::int64_t pieces = body == 0 ? 1 : (body + limit - 1) / limit;
-  const std::size_t framed = static_cast<std::size_t>(body + 8 * pieces);
-
-  unsigned char small[8192];
-  std::vector<unsigned char> large;
-  unsigned char* out = small;
-  if (framed > sizeof small) {
-    large.resize(framed);
-    out = large.data();
+  // The items laid end to end form the body, which is then framed.
+  const std::size_t n = totalLength(items);
+  const std::size_t framed = framedBytes(static_cast<std::int64_t>(n), gSubrecordLimit);
+  unsigned char smallBody[8192], smallOut[8192 + 8];
+  std::vector<unsigned char> largeBody, largeOut;
+  unsigned char* body = smallBody;
+  unsigned char* out = smallOut;
+  if (n > sizeof smallBody) {
+    largeBody.resize(n);
+    body = largeBody.data();
   }
-
-  // Lay the items end to end, opening a gap for the length words at every
-  // subrecord boundary.
-  unsigned char* p = out;
-  std::int64_t left = body;
-  std::size_t itemIndex = 0, within = 0;
-  for (std::int64_t piece = 0; piece < pieces; ++piece) {
-    const std::int64_t n = std::min(left, limit);
-    const bool first = piece == 0, last = piece == pieces - 1;
-    const auto n32 = static_cast<std::int32_t>(n);
-    putLengthWord(p, last ? n32 : -n32);
-    p += 4;
-    std::int64_t need = n;
-    while (need > 0) {
-      const RecordItem& it = items[itemIndex];
-      std::size_t k = static_cast<std::size_t>(
-          std::min<std::int64_t>(need, static_cast<std::int64_t>(it.length - within)));
-      std::memcpy(p, static_cast<const unsigned char*>(it.address) + within, k);
-      p += k;
-      need -= static_cast<std::int64_t>(k);
-      within += k;
-      if (within == it.length) {
-        ++itemIndex;
-        within = 0;
-      }
-    }
-    while (itemIndex < items.size() && items[itemIndex].length == 0) ++itemIndex;
-    putLengthWord(p, first ? n32 : -n32);
-    p += 4;
-    left -= n;
+  if (framed > sizeof smallOut) {
+    largeOut.resize(framed);
+    out = largeOut.data();
   }
-
+  std::size_t at = 0;
+  for (const RecordItem& it : items) {
+    if (it.length > 0) std::memcpy(body + at, it.address, it.length);
+    at += it.length;
+  }
+  frameBody(body, n, out, gSubrecordLimit);
   emitRecord(c, out, framed);
 }
 

@@ -1,16 +1,15 @@
-// Files of length-framed records: a 4-byte little-endian length, the body,
-// the length again. Long bodies become chains of subrecords.
+// Files of length-framed records (formats/record_framing.h) on the run's
+// units: the framing's faults become the numbered failures 24, 39 and 67.
 #pragma once
 
 #include <cstdint>
 
 #include "io/held_output.h"
+#include "formats/record_framing.h"
 #include "io/record_item.h"
 #include "io/units.h"
 
 namespace varnel {
-
-inline constexpr std::int64_t kSubrecordLimit = 2147483639;  // 0x7FFFFFF7
 
 // Reads the next record of `unit` into the items (connecting the unit first
 // when the run never opened it).

@@ -134,7 +134,7 @@ TEST(RunFailureTest, TornLastRecordIsNeverCompletedIntoALine) {
   for (const char* buffer : kBufferModes) {
     SCOPED_TRACE(buffer ? buffer : "default mode");
     SmallRun f;
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
     padSoSearchEndsOn(tail, 0);
     writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);  // 527,298,844 bytes
@@ -322,7 +322,7 @@ TEST(RunFailureTest, SecondRunOnABusyLineFileFails269AndTheFirstCompletes) {
   const std::vector<std::string> out = linesOf(first.out);
   const std::int64_t appended = std::stoll(out[out.size() - 3]);
   EXPECT_EQ(fileSize(f.lines), 40 * appended);
-  EXPECT_EQ(toolkit::readControlFile(f.control).NLINES, appended);
+  EXPECT_EQ(toolkit::loadControlFile(f.control).record.NLINES, appended);
 }
 
 // Under a file size limit the write that crosses it fails with EFBIG and

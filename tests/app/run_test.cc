@@ -17,8 +17,8 @@ namespace {
 // The expected wavelengths of air runs go through the table the run uses.
 const bool kTablesFilled = (tabvacair(AIRSHIFT), true);
 
-const SourceRecord kWorked{12429222, 1234, -15000};
-const SourceRecord kNear300nm{11407565, 5, 5};
+const SourceLineRecord kWorked{12429222, 1234, -15000};
+const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     SCOPED_TRACE(c.ifvac);
     RunFiles f;
     // The worked record opens the tail; the next one lies above WLMAX.
-    std::vector<SourceRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
+    std::vector<SourceLineRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
     padSoSearchEndsOn(tail, 0);
     writeSparseList(f.list, kNear300nm, tail);
     writeFile(f.lines, "previous-lines");
@@ -111,7 +111,7 @@ TEST(RunTest, StopTestWritesARecordExactlyAtWlmaxAndStopsAboveIt) {
   const double atMax = sourceWavelength(12429300);
   const double wlend = atMax - 1.0;
   ASSERT_EQ(wlend + 1.0, atMax);
-  std::vector<SourceRecord> tail = {
+  std::vector<SourceLineRecord> tail = {
       {12429200, 1, 1}, {12429300, 2, 2}, {12429301, 3, 3}, {18420681, 4, 4}};
   padSoSearchEndsOn(tail, 0);
   writeSparseList(f.list, kNear300nm, tail);
@@ -125,7 +125,7 @@ TEST(RunTest, StopTestWritesARecordExactlyAtWlmaxAndStopsAboveIt) {
 
 TEST(RunTest, SearchEndingBelowTheFloorConvertsThatRecordToo) {
   RunFiles f;
-  std::vector<SourceRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
+  std::vector<SourceLineRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
   // Without padding, this list makes the search end on the record below the
   // worked line: a hole record of KWL 0, exactly 1 nm.
   const std::int64_t worked = tailRecordNumber(tail.size(), 0);
@@ -142,7 +142,7 @@ TEST(RunTest, SearchEndingBelowTheFloorConvertsThatRecordToo) {
 
 TEST(RunTest, NarrowWindowWithoutLinesPrintsNoFirstLineWavelength) {
   RunFiles f;
-  std::vector<SourceRecord> tail = {{12429000, 1, 1}, {12439000, 2, 2}, {18420681, 3, 3}};
+  std::vector<SourceLineRecord> tail = {{12429000, 1, 1}, {12439000, 2, 2}, {18420681, 3, 3}};
   padSoSearchEndsOn(tail, 1);
   writeSparseList(f.list, kNear300nm, tail);
   const double gapMiddle = sourceWavelength(12434000);
@@ -158,7 +158,7 @@ TEST(RunTest, NarrowWindowWithoutLinesPrintsNoFirstLineWavelength) {
 
 TEST(RunTest, WindowPastTheEndConvertsThroughTheLastRecord) {
   RunFiles f;
-  std::vector<SourceRecord> tail;
+  std::vector<SourceLineRecord> tail;
   for (std::int32_t i = 0; i < 50; ++i) tail.push_back({12429000 + 10 * i, 1, 1});
   padSoSearchEndsOn(tail, 0);
   writeSparseList(f.list, kNear300nm, tail);
@@ -212,7 +212,7 @@ TEST(RunTest, SecondRunAppendsTheWindowAgainAndCountsItTwice) {
   a.pop_back();
   b.pop_back();
   EXPECT_EQ(a, b);
-  ControlRecord after = toolkit::readControlFile(f.control);
+  ControlRecord after = toolkit::loadControlFile(f.control).record;
   EXPECT_EQ(after.NLINES, 1000 + 2 * n);
   EXPECT_EQ(after.LINOUT, -5);
   EXPECT_EQ(linesOf(second.out).back(), i10(1000 + 2 * n) + " LINES WRITTEN ON TAPE 12");
@@ -232,7 +232,7 @@ TEST(RunTest, LinoutBecomesNonPositiveAndNlinesWraps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.linout);
     RunFiles f;
-    std::vector<SourceRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
+    std::vector<SourceLineRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
     padSoSearchEndsOn(tail, 0);
     writeSparseList(f.list, kNear300nm, tail);
     ControlRecord control = controlFor(499.5, 499.5, 1);
@@ -241,7 +241,7 @@ TEST(RunTest, LinoutBecomesNonPositiveAndNlinesWraps) {
     f.writeControl(control);
     RunResult r = runVarnel(f.dir);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    ControlRecord after = toolkit::readControlFile(f.control);
+    ControlRecord after = toolkit::loadControlFile(f.control).record;
     EXPECT_EQ(after.LINOUT, c.expectedLinout);
     EXPECT_EQ(after.NLINES, c.expectedNlines);
   }
@@ -296,7 +296,7 @@ TEST(RunTest, FilesAreFoundThroughFortVariables) {
   RunFiles f;
   const std::string sub = f.dir.file("data");
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  std::vector<SourceRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
+  std::vector<SourceLineRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
   padSoSearchEndsOn(tail, 0);
   writeSparseList(sub + "/src.bin", kNear300nm, tail);
   writeFile(sub + "/lines.bin", "");
@@ -320,7 +320,7 @@ namespace {
 
 TEST(RunTest, TornLastRecordStillGivesTheSearchItsWavelength) {
   RunFiles f;
-  std::vector<SourceRecord> tail = {{12429222, 1, 1}, {12440000, 1, 1}, {18420681, 2, 2}};
+  std::vector<SourceLineRecord> tail = {{12429222, 1, 1}, {12440000, 1, 1}, {18420681, 2, 2}};
   padSoSearchEndsOn(tail, 0);
   // The last record keeps only its KWL: enough for the search, never converted.
   writeSparseList(f.list, {11407565, 5, 5}, tail, kFullListBytes - 4);

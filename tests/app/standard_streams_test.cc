@@ -70,7 +70,7 @@ TEST(StandardStreamsTest, BrokenPipeOnStandardErrorStillEndsWithTheMessageNumber
   {
     SCOPED_TRACE("torn source list, lines held in memory: written at the close after the report");
     SmallRun f;
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     for (std::int32_t i = 0; i < 30; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
     padSoSearchEndsOn(tail, 0);
     writeSparseList(f.list, kSmallRunFirst, tail, kFullListBytes - 4);

@@ -239,7 +239,7 @@ struct PropertyList {
   std::string path = dir.file("list");
   PropertyList() {
     Random r(7);
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     const std::int64_t first = toolkit::kDefaultFirstKwl, last = toolkit::kDefaultLastKwl;
     for (std::size_t i = 0; i < kTail; ++i) {
       const auto kwl =

@@ -32,7 +32,7 @@ std::vector<Call> callsOf(const std::string& log) {
 
 struct ShimmedRun : RunFiles {
   ShimmedRun() {
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     for (std::int32_t i = 0; i < 10; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
     tail.push_back({18420681, 3, 3});
     padSoSearchEndsOn(tail, 0);

@@ -49,7 +49,7 @@ struct Call {
 // two records from before, a spare file with bytes of its own.
 struct SweepFiles : RunFiles {
   SweepFiles() {
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     for (std::int16_t i = 0; i < 30; ++i) {
       const auto sign = static_cast<std::int16_t>(i % 2 == 0 ? 1 : -1);
       tail.push_back({12429000 + 50 * i, static_cast<std::int16_t>(sign * (i + 1)),
@@ -359,7 +359,7 @@ Problems runFault(const Sweep& s, const Fault& f) {
   }
 
   // A later clean run appends the window again and rewrites the count.
-  const ControlRecord left = toolkit::readControlFile(files.control);
+  const ControlRecord left = toolkit::loadControlFile(files.control).record;
   RunResult again = runVarnel(files.dir, s.config.env);
   const auto nnew = static_cast<std::int32_t>(s.allAppended() / 40);
   if (again.exitStatus != 0) {

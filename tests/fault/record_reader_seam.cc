@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/control_unit.h"
 #include "formats/control_record.h"
 #include "io/units.h"
 #include "runtime/failure.h"

@@ -64,7 +64,7 @@ TEST(SharedListReadersTest, SecondRunReadsTheListWhileTheFirstHoldsItHalfWay) {
   EXPECT_EQ(fileSize(first.lines), 40 * lines);
   EXPECT_EQ(readFile(first.lines), readFile(second.lines));
   EXPECT_EQ(readFile(first.control), readFile(second.control));
-  EXPECT_EQ(toolkit::readControlFile(first.control).NLINES, lines);
+  EXPECT_EQ(toolkit::loadControlFile(first.control).record.NLINES, lines);
   EXPECT_EQ(outer.out, inside.out);
 }
 

@@ -42,20 +42,24 @@ TEST(PackedLineTest, BodyIsTheEightItemsLittleEndianInOrder) {
   }
 }
 
-TEST(PackedLineTest, ItemsCoverTheRecordInBodyOrder) {
-  const PackedLineRecord record = fromBits(-123456789, 0x1bfa2d9bu, 0x2d4f9d3eu);
-  const auto items = packedItems(record);
-  unsigned char joined[kPackedBodyBytes] = {};
-  std::size_t at = 0;
-  for (const RecordItem& it : items) {
-    ASSERT_EQ(it.length, 4u);
-    std::memcpy(joined + at, it.address, it.length);
-    at += it.length;
+// The run hands the record in memory to the file as its body, and the tools
+// read bodies back: both must be the encoded bytes, every bit kept.
+TEST(PackedLineTest, MemoryIsTheBodyAndDecodingGivesTheRecordBack) {
+  const PackedLineRecord records[] = {fromBits(-123456789, 0x1bfa2d9bu, 0x2d4f9d3eu),
+                                      fromBits(7, 0x7fc00001u, 0x00000001u)};  // NaN payload, subnormal
+  for (const PackedLineRecord& record : records) {
+    unsigned char body[kPackedBodyBytes];
+    encodePackedBody(record, body);
+    unsigned char memory[kPackedBodyBytes];
+    std::memcpy(memory, &record, sizeof memory);
+    EXPECT_EQ(hexWords(memory, sizeof memory), hexWords(body, sizeof body));
+    const PackedLineRecord back = decodePackedBody(body);
+    unsigned char again[kPackedBodyBytes];
+    encodePackedBody(back, again);
+    EXPECT_EQ(hexWords(again, sizeof again), hexWords(body, sizeof body));
+    EXPECT_EQ(back.LINEPOS, record.LINEPOS);
+    EXPECT_EQ(back.CODE534, 534);
   }
-  ASSERT_EQ(at, kPackedBodyBytes);
-  unsigned char body[kPackedBodyBytes];
-  encodePackedBody(record, body);
-  EXPECT_EQ(hexWords(joined, at), hexWords(body, sizeof body));
 }
 
 }  // namespace

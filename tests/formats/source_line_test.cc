@@ -9,7 +9,7 @@
 namespace varnel {
 namespace {
 
-TEST(SourceLineTest, DecodesLittleEndianSignedItems) {
+TEST(SourceLineTest, CodesLittleEndianSignedItemsBothWays) {
   struct Case {
     unsigned char bytes[8];
     std::int32_t KWL;
@@ -22,11 +22,14 @@ TEST(SourceLineTest, DecodesLittleEndianSignedItems) {
       {{0xc9, 0x13, 0x19, 0x01, 0xf9, 0xff, 0x00, 0x80}, 18420681, -7, -32768},
   };
   for (const Case& c : cases) {
-    SourceLineRecord r{};
-    decodeSourceRecord(c.bytes, r);
+    const SourceLineRecord r = decodeSourceRecord(c.bytes);
     EXPECT_EQ(r.KWL, c.KWL);
     EXPECT_EQ(r.KVALUE, c.KVALUE);
     EXPECT_EQ(r.KLOGF, c.KLOGF);
+    EXPECT_EQ(decodeSourceRecordKwl(c.bytes), c.KWL);
+    unsigned char encoded[kSourceRecordBytes];
+    encodeSourceRecord({c.KWL, c.KVALUE, c.KLOGF}, encoded);
+    EXPECT_EQ(std::string(encoded, encoded + 8), std::string(c.bytes, c.bytes + 8));
   }
 }
 

@@ -18,7 +18,6 @@
 
 namespace varnel::testing {
 
-using toolkit::SourceRecord;
 
 struct RunFiles {
   ScratchDir dir;
@@ -76,7 +75,7 @@ inline std::string i10(std::int32_t v) { return fieldText(intField(10), v); }
 // LINOUT replaced, one record alone.
 inline std::string rewrittenControl(const std::string& before, std::int32_t nlines,
                                     std::int32_t linout) {
-  std::string after = before.substr(0, toolkit::kControlFileBytes);
+  std::string after = before.substr(0, kControlRecordBytes);
   const std::int32_t words[] = {2848};
   std::memcpy(&after[0], words, 4);
   std::memcpy(&after[4], &nlines, 4);
@@ -86,12 +85,12 @@ inline std::string rewrittenControl(const std::string& before, std::int32_t nlin
 }
 
 // Record 1 of the small runs' sparse list.
-inline const SourceRecord kSmallRunFirst{11407565, 5, 5};
+inline const SourceLineRecord kSmallRunFirst{11407565, 5, 5};
 
 // A run whose window holds a few lines at the end of a sparse list: 20 lines
 // appended to a line file holding "old lines", NLINES 9.
 struct SmallRun : RunFiles {
-  std::vector<SourceRecord> tail;
+  std::vector<SourceLineRecord> tail;
   SmallRun() {
     for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
     tail.push_back({18420681, 3, 3});

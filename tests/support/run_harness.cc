@@ -353,21 +353,21 @@ std::int64_t fileSize(const std::string& path) {
 
 std::string sharedListPath() {
   std::string path = requiredEnv("VARNEL_SHARED_LIST");
-  if (fileSize(path) != toolkit::kSourceRecordCount * toolkit::kSourceRecordBytes)
+  if (fileSize(path) != std::int64_t{NRECSRC} * static_cast<std::int64_t>(kSourceRecordBytes))
     throw std::runtime_error("shared source list " + path +
                              " is missing or not full size (the shared_source_list test makes it)");
   return path;
 }
 
-toolkit::SourceRecord readSourceRecord(const std::string& path, std::int64_t number) {
+SourceLineRecord readSourceRecord(const std::string& path, std::int64_t number) {
   Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) systemFailure("cannot open " + path);
-  unsigned char bytes[toolkit::kSourceRecordBytes];
+  unsigned char bytes[kSourceRecordBytes];
   const ssize_t n = ::pread(in.fd, bytes, sizeof bytes,
-                            static_cast<off_t>((number - 1) * toolkit::kSourceRecordBytes));
+                            static_cast<off_t>(number - 1) * static_cast<off_t>(kSourceRecordBytes));
   if (number < 1 || n != static_cast<ssize_t>(sizeof bytes))
     throw std::runtime_error("record " + std::to_string(number) + " is not all in " + path);
-  return toolkit::decodeSourceRecord(bytes);
+  return decodeSourceRecord(bytes);
 }
 
 }  // namespace varnel::testing

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/source_line.h"
 #include "lib/source_generator.h"
 
 namespace varnel::testing {
@@ -145,6 +146,6 @@ inline toolkit::SourceListOptions sharedListOptions() {
 }
 
 // Record n (from 1) of a source list file; throws when it is not all there.
-toolkit::SourceRecord readSourceRecord(const std::string& path, std::int64_t number);
+SourceLineRecord readSourceRecord(const std::string& path, std::int64_t number);
 
 }  // namespace varnel::testing

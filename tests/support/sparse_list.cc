@@ -8,14 +8,14 @@
 
 namespace varnel::testing {
 
-void writeSparseList(const std::string& path, const toolkit::SourceRecord& first,
-                     const std::vector<toolkit::SourceRecord>& tail, std::int64_t bytes) {
+void writeSparseList(const std::string& path, const SourceLineRecord& first,
+                     const std::vector<SourceLineRecord>& tail, std::int64_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
   std::vector<unsigned char> out(8 * tail.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) toolkit::encodeSourceRecord(tail[i], &out[8 * i]);
+  for (std::size_t i = 0; i < tail.size(); ++i) encodeSourceRecord(tail[i], &out[8 * i]);
   unsigned char head[8];
-  toolkit::encodeSourceRecord(first, head);
+  encodeSourceRecord(first, head);
   const auto tailStart = static_cast<off_t>(kFullListBytes - static_cast<std::int64_t>(out.size()));
   bool ok = ::ftruncate(fd, static_cast<off_t>(kFullListBytes)) == 0 &&
             ::pwrite(fd, head, 8, 0) == 8 &&
@@ -26,8 +26,8 @@ void writeSparseList(const std::string& path, const toolkit::SourceRecord& first
 }
 
 std::int32_t kwlAtOrAbove(double wl) {
-  auto k = static_cast<std::int32_t>(std::floor(std::log(wl) / toolkit::kSourceStep)) - 2;
-  while (std::exp(static_cast<double>(k) * toolkit::kSourceStep) < wl) ++k;
+  auto k = static_cast<std::int32_t>(std::floor(std::log(wl) / STEPSRC)) - 2;
+  while (std::exp(static_cast<double>(k) * STEPSRC) < wl) ++k;
   return k;
 }
 
@@ -36,7 +36,7 @@ std::int32_t kwlAtOrAbove(double wl) {
 namespace varnel::testing {
 
 std::int64_t searchStartRecord(std::int64_t firstAtOrAbove) {
-  std::int64_t low = 1, high = toolkit::kSourceRecordCount, probe = 0;
+  std::int64_t low = 1, high = NRECSRC, probe = 0;
   do {
     probe = (low + high) / 2;
     (probe < firstAtOrAbove ? low : high) = probe;
@@ -44,7 +44,7 @@ std::int64_t searchStartRecord(std::int64_t firstAtOrAbove) {
   return probe;
 }
 
-void padSoSearchEndsOn(std::vector<toolkit::SourceRecord>& tail, std::size_t firstAtOrAbove) {
+void padSoSearchEndsOn(std::vector<SourceLineRecord>& tail, std::size_t firstAtOrAbove) {
   for (int i = 0; i < 64; ++i) {
     const std::int64_t a = tailRecordNumber(tail.size(), firstAtOrAbove);
     if (searchStartRecord(a) == a) return;

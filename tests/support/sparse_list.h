@@ -8,21 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "formats/source_line.h"
 #include "lib/source_generator.h"
 
 namespace varnel::testing {
 
-inline constexpr std::int64_t kFullListBytes = toolkit::kSourceRecordCount * 8;
+inline constexpr std::int64_t kFullListBytes = std::int64_t{NRECSRC} * 8;
 
 // `tail` occupies the last tail.size() records. `bytes` < kFullListBytes cuts
 // the file (the tail then loses its end).
-void writeSparseList(const std::string& path, const toolkit::SourceRecord& first,
-                     const std::vector<toolkit::SourceRecord>& tail,
+void writeSparseList(const std::string& path, const SourceLineRecord& first,
+                     const std::vector<SourceLineRecord>& tail,
                      std::int64_t bytes = kFullListBytes);
 
 // The record number of tail[i].
 inline std::int64_t tailRecordNumber(std::size_t tailSize, std::size_t i) {
-  return toolkit::kSourceRecordCount - static_cast<std::int64_t>(tailSize) + 1 +
+  return NRECSRC - static_cast<std::int64_t>(tailSize) + 1 +
          static_cast<std::int64_t>(i);
 }
 
@@ -40,6 +41,6 @@ std::int64_t searchStartRecord(std::int64_t firstAtOrAbove);
 // Appends copies of the last tail record until the search ends on
 // tail[firstAtOrAbove] itself, not on the record below it (which the run
 // would then convert as well).
-void padSoSearchEndsOn(std::vector<toolkit::SourceRecord>& tail, std::size_t firstAtOrAbove);
+void padSoSearchEndsOn(std::vector<SourceLineRecord>& tail, std::size_t firstAtOrAbove);
 
 }  // namespace varnel::testing

@@ -84,7 +84,7 @@ TEST(MakeControl, PutsEachItemAtItsOffset) {
 TEST(MakeControl, LaterAssignmentWins) {
   ScratchDir dir;
   ASSERT_EQ(runTool("make-control", {"--out", dir.file("c"), "IFVAC=3", "IFVAC=1"}).exitStatus, 0);
-  EXPECT_EQ(readControlFile(dir.file("c")).IFVAC, 1);
+  EXPECT_EQ(loadControlFile(dir.file("c")).record.IFVAC, 1);
 }
 
 TEST(MakeControl, UsageErrorsExitWithTwo) {
@@ -150,13 +150,13 @@ TEST(ControlFile, RoundTripKeepsEveryBitPattern) {
   ScratchDir dir;
   writeControlFile(dir.file("c"), record);
   const std::string file = readFile(dir.file("c"));
-  ASSERT_EQ(file.size(), kControlFileBytes);
+  ASSERT_EQ(file.size(), kControlRecordBytes);
   unsigned char body[kControlBodyBytes];
   encodeControlBody(record, body);
   EXPECT_EQ(file, framed(std::string(reinterpret_cast<const char*>(body), sizeof body)));
 
   unsigned char again[kControlBodyBytes];
-  encodeControlBody(readControlFile(dir.file("c")), again);
+  encodeControlBody(loadControlFile(dir.file("c")).record, again);
   EXPECT_EQ(std::memcmp(body, again, sizeof body), 0);
 }
 
@@ -175,7 +175,7 @@ TEST(ControlFile, ReadTakesTheFrontOfTheFirstRecord) {
   };
   for (const std::string& bytes : files) {
     writeFile(dir.file("c"), bytes);
-    const ControlRecord read = readControlFile(dir.file("c"));
+    const ControlRecord read = loadControlFile(dir.file("c")).record;
     EXPECT_EQ(read.NLINES, 42);
     EXPECT_EQ(read.LINOUT, 9);
   }
@@ -188,15 +188,32 @@ TEST(ControlFile, MalformedFilesThrow) {
       "",
       std::string("\x20\x0B\x00", 3),
       framed(body.substr(1)),                                  // body too short
-      kLength2848 + body,                                      // no trailing word
-      kLength2848 + body + std::string("\x21\x0B\x00\x00", 4),  // trailing word differs
-      bytesOf<std::int32_t>(-2848) + body + kLength2848,        // a chained record
+      kLength2848 + body,                                // no trailing word
+      bytesOf<std::int32_t>(-2848) + body + kLength2848,  // a chained record
+      bytesOf<std::int32_t>(1) + "\x1A" + bytesOf<std::int32_t>(1) + framed(body),  // end-file record
   };
   for (const std::string& bytes : cases) {
     writeFile(dir.file("c"), bytes);
-    EXPECT_THROW(readControlFile(dir.file("c")), std::runtime_error) << bytes.size() << " bytes";
+    EXPECT_THROW(loadControlFile(dir.file("c")).record, std::runtime_error) << bytes.size() << " bytes";
   }
-  EXPECT_THROW(readControlFile(dir.file("missing")), std::runtime_error);
+  EXPECT_THROW(loadControlFile(dir.file("missing")).record, std::runtime_error);
+}
+
+// As varnel does, the loader does not compare the trailing word with the
+// leading one; it only tells what it found.
+TEST(ControlFile, TrailingWordIsReportedNotCompared) {
+  ScratchDir dir;
+  ControlRecord record;
+  record.NLINES = 42;
+  unsigned char body[kControlBodyBytes];
+  encodeControlBody(record, body);
+  writeFile(dir.file("c"), kLength2848 + std::string(reinterpret_cast<const char*>(body), sizeof body) +
+                               std::string("\x21\x0B\x00\x00", 4));
+  const ControlFileContent c = loadControlFile(dir.file("c"));
+  EXPECT_EQ(c.record.NLINES, 42);
+  EXPECT_EQ(c.bodyBytes, 2848);
+  EXPECT_EQ(c.trailingWord, 2849);
+  EXPECT_EQ(c.bytesAfterRecord, 0);
 }
 
 }  // namespace

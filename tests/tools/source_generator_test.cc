@@ -17,14 +17,14 @@ using varnel::testing::readFile;
 using varnel::testing::runTool;
 using varnel::testing::ScratchDir;
 
-std::vector<SourceRecord> recordsOf(const std::string& bytes) {
-  std::vector<SourceRecord> out;
+std::vector<SourceLineRecord> recordsOf(const std::string& bytes) {
+  std::vector<SourceLineRecord> out;
   for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8)
     out.push_back(decodeSourceRecord(reinterpret_cast<const unsigned char*>(bytes.data() + at)));
   return out;
 }
 
-std::vector<SourceRecord> generate(const ScratchDir& dir, const SourceListOptions& o) {
+std::vector<SourceLineRecord> generate(const ScratchDir& dir, const SourceListOptions& o) {
   const std::string path = dir.file("list");
   writeSourceList(path, o);
   return recordsOf(readFile(path));
@@ -37,7 +37,7 @@ SourceListOptions shortList(std::int64_t records, std::uint64_t seed = 7) {
   return o;
 }
 
-int isoClass(const SourceRecord& r) { return (r.KVALUE > 0 ? 1 : 3) + (r.KLOGF > 0 ? 0 : 1); }
+int isoClass(const SourceLineRecord& r) { return (r.KVALUE > 0 ? 1 : 3) + (r.KLOGF > 0 ? 0 : 1); }
 
 TEST(SourceGenerator, SameOptionsGiveSameBytesAndSeedsDiffer) {
   ScratchDir dir;
@@ -75,7 +75,7 @@ TEST(SourceGenerator, ListIsSortedAndSpansTheRange) {
     SourceListOptions o = shortList(c.records);
     o.firstKwl = c.first;
     o.lastKwl = c.last;
-    const std::vector<SourceRecord> list = generate(dir, o);
+    const std::vector<SourceLineRecord> list = generate(dir, o);
     ASSERT_EQ(static_cast<std::int64_t>(list.size()), c.records);
     EXPECT_EQ(list.front().KWL, c.first);
     if (c.records > 1) {
@@ -99,10 +99,10 @@ TEST(SourceGenerator, ListIsSortedAndSpansTheRange) {
 TEST(SourceGenerator, CodesCoverAllClassesAndExtremes) {
   ScratchDir dir;
   SourceListOptions o = shortList(1000000);
-  const std::vector<SourceRecord> list = generate(dir, o);
+  const std::vector<SourceLineRecord> list = generate(dir, o);
   int classes[5] = {};
   int kvalueZero = 0, kvalueMin = 0, klogfZero = 0, klogfMin = 0;
-  for (const SourceRecord& r : list) {
+  for (const SourceLineRecord& r : list) {
     ++classes[isoClass(r)];
     kvalueZero += r.KVALUE == 0;
     kvalueMin += r.KVALUE == -32768;
@@ -117,7 +117,7 @@ TEST(SourceGenerator, CodesCoverAllClassesAndExtremes) {
 
   // Without KLOGF 0 only those records change, and they keep their class.
   o.zeroKlogf = false;
-  const std::vector<SourceRecord> noZero = generate(dir, o);
+  const std::vector<SourceLineRecord> noZero = generate(dir, o);
   ASSERT_EQ(noZero.size(), list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].KLOGF != 0) {
@@ -132,20 +132,20 @@ TEST(SourceGenerator, CodesCoverAllClassesAndExtremes) {
 TEST(SourceGenerator, PlacedRecordsKeepTheListSorted) {
   ScratchDir dir;
   const SourceListOptions plain = shortList(10000);
-  const std::vector<SourceRecord> base = generate(dir, plain);
+  const std::vector<SourceLineRecord> base = generate(dir, plain);
   SourceListOptions o = plain;
   // Record 3000 far below its neighbours, record 6000 far above them, and the
   // two ends moved outward.
-  const SourceRecord low{base[2999].KWL - 5000, -32768, 0};
-  const SourceRecord high{base[5999].KWL + 5000, 0, -32768};
+  const SourceLineRecord low{base[2999].KWL - 5000, -32768, 0};
+  const SourceLineRecord high{base[5999].KWL + 5000, 0, -32768};
   o.placed = {{6000, high}, {3000, low}, {1, {5, 1, 1}}, {10000, {kDefaultLastKwl + 9, -1, -1}}};
-  const std::vector<SourceRecord> list = generate(dir, o);
+  const std::vector<SourceLineRecord> list = generate(dir, o);
   ASSERT_EQ(list.size(), base.size());
 
   EXPECT_EQ(list[2999], low);
   EXPECT_EQ(list[5999], high);
-  EXPECT_EQ(list[0], (SourceRecord{5, 1, 1}));
-  EXPECT_EQ(list[9999], (SourceRecord{kDefaultLastKwl + 9, -1, -1}));
+  EXPECT_EQ(list[0], (SourceLineRecord{5, 1, 1}));
+  EXPECT_EQ(list[9999], (SourceLineRecord{kDefaultLastKwl + 9, -1, -1}));
   for (std::size_t i = 1; i < list.size(); ++i) ASSERT_LE(list[i - 1].KWL, list[i].KWL) << "record " << i + 1;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i == 0 || i == 2999 || i == 5999 || i == 9999) continue;
@@ -197,7 +197,7 @@ TEST(SourceGenerator, ByteCountCutsOrExtendsTheFile) {
 
 TEST(SourceGenerator, ExplicitListHoldsTheRecordsAsGiven) {
   ScratchDir dir;
-  const std::vector<SourceRecord> records = {{12429222, 1234, -15000}, {-1, -32768, 1}, {7, 0, 0}};
+  const std::vector<SourceLineRecord> records = {{12429222, 1234, -15000}, {-1, -32768, 1}, {7, 0, 0}};
   writeExplicitList(dir.file("list"), records);
   const std::string bytes = readFile(dir.file("list"));
   EXPECT_EQ(bytes, std::string("\xA6\xA7\xBD\x00\xD2\x04\x68\xC5"
@@ -279,13 +279,13 @@ TEST(GenerateSourceTool, UsageErrorsExitWithTwo) {
 TEST(SharedSourceList, HoldsTheDocumentedEnds) {
   const std::string path = varnel::testing::sharedListPath();
   const SourceListOptions o = varnel::testing::sharedListOptions();
-  const SourceRecord first = varnel::testing::readSourceRecord(path, 1);
-  const SourceRecord last = varnel::testing::readSourceRecord(path, kSourceRecordCount);
+  const SourceLineRecord first = varnel::testing::readSourceRecord(path, 1);
+  const SourceLineRecord last = varnel::testing::readSourceRecord(path, NRECSRC);
   EXPECT_EQ(first.KWL, kDefaultFirstKwl);
   EXPECT_EQ(last.KWL, kDefaultLastKwl);
-  for (std::int64_t n : {std::int64_t{1}, std::int64_t{12345678}, kSourceRecordCount})
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{12345678}, std::int64_t{NRECSRC}})
     EXPECT_EQ(varnel::testing::readSourceRecord(path, n), generatedRecord(o, n)) << "record " << n;
-  EXPECT_THROW(varnel::testing::readSourceRecord(path, kSourceRecordCount + 1), std::runtime_error);
+  EXPECT_THROW(varnel::testing::readSourceRecord(path, NRECSRC + 1), std::runtime_error);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace varnel::testing {
 namespace {
 
-const SourceRecord kNear300nm{11407565, 5, 5};
+const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 RunResult tool(const std::vector<std::string>& args) { return runTool("varnel-tool", args); }
 
@@ -37,7 +37,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 // The four files of a run whose window holds a few lines of a sparse list.
 struct WindowRun : RunFiles {
   WindowRun() {
-    std::vector<SourceRecord> tail;
+    std::vector<SourceLineRecord> tail;
     for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
     tail.push_back({18420681, 3, 3});
     padSoSearchEndsOn(tail, 0);

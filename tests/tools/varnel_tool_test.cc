@@ -199,12 +199,12 @@ TEST(VarnelToolControl, HugeFilesAreReadOnlyAsFarAsTheirFirstRecord) {
 
 // ---- line files ---------------------------------------------------------
 
-const SourceRecord kNear300nm{11407565, 5, 5};
+const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 TEST(VarnelToolLines, ShowDecodesExactlyWhatVarnelAppended) {
   RunFiles f;
   // Codes that reach every isotope class, zero and the extreme magnitudes.
-  std::vector<SourceRecord> tail;
+  std::vector<SourceLineRecord> tail;
   const std::int16_t codes[][2] = {{1234, -15000},   {-7, -1},       {0, 1},
                                    {-32768, -32768}, {32767, 32767}, {5, 0}};
   std::int32_t kwl = 12429222;
@@ -328,8 +328,8 @@ std::string reportedStart(const std::string& out) {
   return std::regex_search(out, m, std::regex(" *(\\d+) IS FIRST LINE")) ? std::string(m[1]) : "";
 }
 
-std::vector<SourceRecord> kwlRun(std::int32_t from, std::int32_t to, std::int32_t step) {
-  std::vector<SourceRecord> out;
+std::vector<SourceLineRecord> kwlRun(std::int32_t from, std::int32_t to, std::int32_t step) {
+  std::vector<SourceLineRecord> out;
   for (std::int32_t k = from; k <= to; k += step)
     out.push_back({k, static_cast<std::int16_t>(k % 1000), static_cast<std::int16_t>(-(k % 997) - 1)});
   return out;
@@ -341,24 +341,24 @@ TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnSparseLists) {
   const std::int32_t atMax = 12429300;
   const double wlendAtMax = sourceWavelength(atMax) - 1.0;
   ASSERT_EQ(wlendAtMax + 1.0, sourceWavelength(atMax));
-  std::vector<SourceRecord> near500 = kwlRun(kwlAtOrAbove(498.8), kwlAtOrAbove(502.2), 7);
-  std::vector<SourceRecord> at200 = kwlRun(kwlAtOrAbove(199.5), kwlAtOrAbove(200.5), 1);
-  const SourceRecord last{18420681, 9, 9};
+  std::vector<SourceLineRecord> near500 = kwlRun(kwlAtOrAbove(498.8), kwlAtOrAbove(502.2), 7);
+  std::vector<SourceLineRecord> at200 = kwlRun(kwlAtOrAbove(199.5), kwlAtOrAbove(200.5), 1);
+  const SourceLineRecord last{18420681, 9, 9};
   near500.push_back(last);
   at200.push_back(last);
-  std::vector<SourceRecord> exact = {
+  std::vector<SourceLineRecord> exact = {
       {atMax - 5, 1, 1}, {atMax, 2, 2}, {atMax, 3, 3}, {atMax + 1, 4, 4}, last};
 
   struct Case {
     const char* what;
-    const std::vector<SourceRecord>& tail;
-    const SourceRecord& first;
+    const std::vector<SourceLineRecord>& tail;
+    const SourceLineRecord& first;
     double wlbeg, wlend;
     std::int32_t ifvac;
     const char* outcome;
     std::int64_t bytes = kFullListBytes;
   };
-  const SourceRecord near150nm{kwlAtOrAbove(150.0), 5, 5};
+  const SourceLineRecord near150nm{kwlAtOrAbove(150.0), 5, 5};
   const Case cases[] = {
       {"vacuum window", near500, kNear300nm, 500.0, 501.0, 1, "\"lines\""},
       {"air window", near500, kNear300nm, 500.0, 501.0, 0, "\"lines\""},
@@ -434,7 +434,7 @@ TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.wlbeg) + " " + std::to_string(c.wlend) + " " + std::to_string(c.ratiolg));
     RunFiles f;
-    std::vector<SourceRecord> tail = kwlRun(kwlAtOrAbove(9000.0), 18420000, 5000);
+    std::vector<SourceLineRecord> tail = kwlRun(kwlAtOrAbove(9000.0), 18420000, 5000);
     tail.push_back({18420681, 9, 9});
     writeSparseList(f.list, kNear300nm, tail);
     f.writeControl(controlFor(c.wlbeg, c.wlend, 1, c.ratiolg));

@@ -2,24 +2,19 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "lib/companion_errors.h"
+#include "lib/companion_values.h"
 
 namespace varnel::toolkit {
 namespace {
 
-template <typename T>
-T parseInteger(std::string_view what, std::string_view text) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-    throw UsageError(std::string(what) + ": not an integer in range: '" + std::string(text) + "'");
-  return value;
+std::int64_t listBytes(const SourceListOptions& o) {
+  return o.bytes >= 0 ? o.bytes : o.records * static_cast<std::int64_t>(kSourceRecordBytes);
 }
 
 std::int64_t sizeOf(const std::string& path) {
@@ -33,6 +28,21 @@ std::string contentsOf(const std::string& path) {
 }
 
 }  // namespace
+
+SourceListOptions sourceListOptions(const GenerateArguments& a) {
+  SourceListOptions o;
+  if (!a.seed.empty()) o.seed = integerOption<std::uint64_t>("--seed", a.seed);
+  if (!a.records.empty()) o.records = integerOption<std::int64_t>("--records", a.records);
+  if (!a.bytes.empty()) {
+    o.bytes = integerOption<std::int64_t>("--bytes", a.bytes);
+    if (o.bytes < 0) throw UsageError("--bytes: negative size");
+  }
+  if (!a.firstKwl.empty()) o.firstKwl = integerOption<std::int32_t>("--first-kwl", a.firstKwl);
+  if (!a.lastKwl.empty()) o.lastKwl = integerOption<std::int32_t>("--last-kwl", a.lastKwl);
+  for (const std::string& p : a.placed) o.placed.push_back(parsePlacedRecord(p));
+  o.zeroKlogf = !a.noZeroKlogf;
+  return o;
+}
 
 PlacedRecord parsePlacedRecord(std::string_view text) {
   std::string_view parts[4];
@@ -48,10 +58,10 @@ PlacedRecord parsePlacedRecord(std::string_view text) {
     throw UsageError("--set: expected N:KWL:KVALUE:KLOGF, got '" + std::string(text) + "'");
   parts[3] = rest;
   PlacedRecord p;
-  p.number = parseInteger<std::int64_t>("--set N", parts[0]);
-  p.record.KWL = parseInteger<std::int32_t>("--set KWL", parts[1]);
-  p.record.KVALUE = parseInteger<std::int16_t>("--set KVALUE", parts[2]);
-  p.record.KLOGF = parseInteger<std::int16_t>("--set KLOGF", parts[3]);
+  p.number = integerOption<std::int64_t>("--set N", parts[0]);
+  p.record.KWL = integerOption<std::int32_t>("--set KWL", parts[1]);
+  p.record.KVALUE = integerOption<std::int16_t>("--set KVALUE", parts[2]);
+  p.record.KLOGF = integerOption<std::int16_t>("--set KLOGF", parts[3]);
   return p;
 }
 
@@ -61,7 +71,7 @@ bool generateSourceList(const std::string& out, const SourceListOptions& options
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
-  const std::int64_t size = options.bytes >= 0 ? options.bytes : options.records * kSourceRecordBytes;
+  const std::int64_t size = listBytes(options);
   const std::string stampPath = out + ".stamp";
   const std::string stamp = sourceListStamp(options) + "\n";
   if (reuse && sizeOf(out) == size && contentsOf(stampPath) == stamp) return false;
@@ -74,6 +84,11 @@ bool generateSourceList(const std::string& out, const SourceListOptions& options
     if (!s.flush()) throw std::runtime_error("cannot write " + stampPath);
   }
   return true;
+}
+
+std::string generatedListReport(const std::string& out, const SourceListOptions& options, bool wrote) {
+  if (!wrote) return "kept " + out + " (" + sourceListStamp(options) + ")";
+  return "wrote " + out + ", " + std::to_string(listBytes(options)) + " bytes (" + sourceListStamp(options) + ")";
 }
 
 }  // namespace varnel::toolkit

@@ -5,18 +5,19 @@
 #include <limits>
 #include <string_view>
 
+#include "formats/little_endian.h"
+#include "formats/record_framing.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
 
 namespace varnel::toolkit {
 namespace {
 
-constexpr std::int32_t kBody = 32;
+constexpr auto kBody = static_cast<std::int32_t>(kPackedBodyBytes);
+constexpr auto kRecord = static_cast<std::int64_t>(kPackedRecordBytes);
+constexpr std::size_t kTrailingAt = kLengthWordBytes + kPackedBodyBytes;
 
-std::int32_t wordAt(const unsigned char* p) {
-  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-}
+std::int32_t wordAt(const unsigned char* p) { return loadLe32(p); }
 
 const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -42,25 +43,12 @@ std::string notAPackedLine(const unsigned char* body) {
   const PackedLineRecord r = decodePackedBody(body);
   std::uint32_t zero = 0;
   std::memcpy(&zero, &r.ZEROREAL, 4);
-  if (r.CODE534 != 534) return "CODE534 is " + std::to_string(r.CODE534) + ", not 534";
+  if (r.CODE534 != kCODE534) return "CODE534 is " + std::to_string(r.CODE534) + ", not 534";
   if (zero != 0) return "ZEROREAL has the bits " + hexWord(zero) + ", not 0.0";
   return {};
 }
 
 }  // namespace
-
-PackedLineRecord decodePackedBody(const unsigned char* body) {
-  PackedLineRecord r{};
-  std::memcpy(&r.LINEPOS, body + 0, 4);
-  std::memcpy(&r.FACTOR, body + 4, 4);
-  std::memcpy(&r.CODE534, body + 8, 4);
-  std::memcpy(&r.VALUE, body + 12, 4);
-  std::memcpy(&r.TERMA, body + 16, 4);
-  std::memcpy(&r.TERMB, body + 20, 4);
-  std::memcpy(&r.TERMC, body + 24, 4);
-  std::memcpy(&r.ZEROREAL, body + 28, 4);
-  return r;
-}
 
 void readPackedLines(const std::string& path, std::int64_t from, std::int64_t count,
                      const std::function<void()>& begin,
@@ -68,8 +56,8 @@ void readPackedLines(const std::string& path, std::int64_t from, std::int64_t co
   const ReadOnlyFile file(path);
   BlockReader reader(file, std::size_t{1} << 20);
   if (from < 1) from = 1;
-  const std::int64_t whole = file.size / kPackedRecordBytes;
-  const bool torn = file.size % kPackedRecordBytes != 0;
+  const std::int64_t whole = file.size / kRecord;
+  const bool torn = file.size % kRecord != 0;
   // Checked before any offset is formed from it: 40(from-1) may not fit.
   if (from > whole + (torn ? 1 : 0) + 1)
     throw DataError(path, -1,
@@ -81,27 +69,27 @@ void readPackedLines(const std::string& path, std::int64_t from, std::int64_t co
       count < 0 ? whole + (torn ? 1 : 0)
                 : (count > std::numeric_limits<std::int64_t>::max() - from ? whole + 1 : from + count - 1);
   for (std::int64_t n = from; n <= last; ++n) {
-    const std::int64_t offset = (n - 1) * kPackedRecordBytes;
+    const std::int64_t offset = (n - 1) * kRecord;
     if (offset >= file.size) return;
-    const std::string_view rec = reader.at(offset, kPackedRecordBytes);
+    const std::string_view rec = reader.at(offset, kRecord);
     const unsigned char* p = bytesOf(rec);
-    if (rec.size() < 4 || wordAt(p) != kBody || (rec.size() == 40 && wordAt(p + 36) != kBody)) {
+    if (rec.size() < 4 || wordAt(p) != kBody || (rec.size() == kPackedRecordBytes && wordAt(p + kTrailingAt) != kBody)) {
       const std::string found = rec.size() < 4 ? "bytes " + hexBytes(rec)
                                 : wordAt(p) != kBody
                                     ? "leading length word " + std::to_string(wordAt(p))
-                                    : "trailing length word " + std::to_string(wordAt(p + 36));
+                                    : "trailing length word " + std::to_string(wordAt(p + kTrailingAt));
       throw DataError(path, offset,
                       "record " + std::to_string(n) + " is no 40-byte line record (" + found +
                           "); 'varnel-tool lines check' locates every such record");
     }
-    if (rec.size() < 40)
+    if (rec.size() < kPackedRecordBytes)
       throw DataError(path, offset,
                       "torn tail: record " + std::to_string(n) + " holds " + std::to_string(rec.size()) +
                           " of its 40 bytes");
     NumberedLine line;
     line.number = n;
     line.offset = offset;
-    line.record = decodePackedBody(p + 4);
+    line.record = decodePackedBody(p + kLengthWordBytes);
     each(line);
   }
 }
@@ -128,7 +116,7 @@ LineFileReport checkLineFile(const std::string& path,
       progress(offset, file.size);
     }
     const std::int64_t left = file.size - offset;
-    const std::string_view rec = reader.at(offset, kPackedRecordBytes);
+    const std::string_view rec = reader.at(offset, kRecord);
     const unsigned char* p = bytesOf(rec);
     auto label = [record] { return "record " + std::to_string(record) + ": "; };
     if (left < 4) {
@@ -140,25 +128,25 @@ LineFileReport checkLineFile(const std::string& path,
     }
     const std::int32_t lead = wordAt(p);
     if (lead == kBody) {
-      if (left < kPackedRecordBytes) {
+      if (left < kRecord) {
         problem(offset, record,
                 "torn tail: " + label() + "cut short, " + std::to_string(left) +
                     " of its 40 bytes are in the file");
         report.uncheckedBytes = left;
         break;
       }
-      const std::int32_t trail = wordAt(p + 36);
+      const std::int32_t trail = wordAt(p + kTrailingAt);
       if (trail != kBody) {
         problem(offset, record,
                 label() + "trailing length word " + std::to_string(trail) + " (" +
-                    hexBytes(rec.substr(36, 4)) + "), not 32");
-      } else if (std::string why = notAPackedLine(p + 4); !why.empty()) {
+                    hexBytes(rec.substr(kTrailingAt, kLengthWordBytes)) + "), not 32");
+      } else if (std::string why = notAPackedLine(p + kLengthWordBytes); !why.empty()) {
         ++report.otherRecords;
         problem(offset, record, label() + "foreign 32-byte record: " + why);
       } else {
         ++report.packedLines;
       }
-      offset += kPackedRecordBytes;
+      offset += kRecord;
       continue;
     }
 
@@ -166,24 +154,29 @@ LineFileReport checkLineFile(const std::string& path,
     // record does not hide the rest of the file.
     const std::string leadText =
         "leading length word " + std::to_string(lead) + " (" + hexBytes(rec.substr(0, 4)) + ")";
-    const std::int64_t magnitude = lead < 0 ? -std::int64_t{lead} : std::int64_t{lead};
-    if (magnitude + 8 <= left) {
-      const std::string_view tw = reader.at(offset + 4 + magnitude, 4);
+    const LeadingWord head = decodeLeadingWord(p);
+    const std::int64_t magnitude = head.bodyBytes;
+    const std::int64_t framed = magnitude + 2 * static_cast<std::int64_t>(kLengthWordBytes);
+    if (framed <= left) {
+      const std::string_view tw = reader.at(offset + static_cast<std::int64_t>(kLengthWordBytes) + magnitude,
+                                            kLengthWordBytes);
       const std::int32_t trail = wordAt(bytesOf(tw));
-      if (trail == lead || std::int64_t{trail} == -std::int64_t{lead}) {
+      const TrailingWord tail = decodeTrailingWord(bytesOf(tw));
+      if (tail.bodyBytes == magnitude) {
         std::string what;
+        const std::string_view first = reader.at(offset + static_cast<std::int64_t>(kLengthWordBytes), 1);
         if (lead == 0)
           what = "foreign record: an empty body (length words 0, 0)";
-        else if (lead == 1 && reader.at(offset + 4, 1) == "\x1a")
+        else if (!head.continued && isEndFileRecord(magnitude, static_cast<unsigned char>(first[0])))
           what = "an end-file record (body 1a), not a line record";
-        else if (lead < 0 || trail < 0)
+        else if (head.continued || tail.continuation)
           what = "foreign record: a subrecord of a chained record, " + std::to_string(magnitude) +
                  " body bytes (length words " + std::to_string(lead) + ", " + std::to_string(trail) + ")";
         else
           what = "foreign record: body of " + std::to_string(lead) + " bytes, not 32";
         ++report.otherRecords;
         problem(offset, record, label() + what);
-        offset += magnitude + 8;
+        offset += framed;
         continue;
       }
       problem(offset, record,

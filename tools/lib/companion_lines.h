@@ -1,5 +1,5 @@
-// Line files as the companion tool reads them: consecutive 40-byte records
-// (length word 32, the 32-byte PackedLineRecord body, length word 32).
+// Line files as the companion tool reads them: consecutive records of
+// kPackedRecordBytes (length word, the PackedLineRecord body, length word).
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,6 @@
 #include "formats/packed_line.h"
 
 namespace varnel::toolkit {
-
-inline constexpr std::int64_t kPackedRecordBytes = 40;
-
-// The eight items from the 32 little-endian body bytes, bit for bit.
-PackedLineRecord decodePackedBody(const unsigned char* body32);
 
 struct NumberedLine {
   std::int64_t number = 0;  // from 1

@@ -33,6 +33,8 @@ struct RunArithmetic {
   RunArithmetic& operator=(const RunArithmetic&) = delete;
 };
 
+constexpr auto kRecordBytes = static_cast<std::int64_t>(kSourceRecordBytes);
+
 // Below this table index the air table holds no shift (entries 1..1999 are
 // 0), so the table form jumps down by the 200 nm shift here: the one place
 // where the air wavelength of the conversion falls as KWL rises.
@@ -41,14 +43,13 @@ constexpr double kFirstShiftedIndex = 2000.0;
 struct ListReader {
   const ReadOnlyFile& file;
 
-  bool kwlReadable(std::int64_t r) const { return (r - 1) * 8 + 4 <= file.size; }
-  bool wholeRecord(std::int64_t r) const { return r * 8 <= file.size; }
+  bool kwlReadable(std::int64_t r) const { return (r - 1) * kRecordBytes + 4 <= file.size; }
+  bool wholeRecord(std::int64_t r) const { return r * kRecordBytes <= file.size; }
   std::int32_t kwl(std::int64_t r) const {
     unsigned char b[4];
-    if (file.readAt((r - 1) * 8, b, 4) != 4)
-      throw DataError(file.path, (r - 1) * 8, "record " + std::to_string(r) + " is not in the file");
-    return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                     std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+    if (file.readAt((r - 1) * kRecordBytes, b, 4) != 4)
+      throw DataError(file.path, (r - 1) * kRecordBytes, "record " + std::to_string(r) + " is not in the file");
+    return decodeSourceRecordKwl(b);
   }
 };
 
@@ -77,11 +78,12 @@ SourceListInfo describeSourceList(const std::string& path) {
   const ReadOnlyFile file(path);
   SourceListInfo info;
   info.bytes = file.size;
-  info.records = file.size / kSourceRecordBytes;
-  info.tornBytes = file.size % kSourceRecordBytes;
-  unsigned char b[8];
-  if (info.records >= 1 && file.readAt(0, b, 8) == 8) info.first = decodeSourceRecord(b);
-  if (info.records >= 1 && file.readAt((info.records - 1) * 8, b, 8) == 8) info.last = decodeSourceRecord(b);
+  info.records = file.size / kRecordBytes;
+  info.tornBytes = file.size % kRecordBytes;
+  unsigned char b[kSourceRecordBytes];
+  if (info.records >= 1 && file.readAt(0, b, sizeof b) == sizeof b) info.first = decodeSourceRecord(b);
+  if (info.records >= 1 && file.readAt((info.records - 1) * kRecordBytes, b, sizeof b) == sizeof b)
+    info.last = decodeSourceRecord(b);
   return info;
 }
 
@@ -198,19 +200,19 @@ SourceOrderReport checkSourceOrder(const std::string& path,
   const ReadOnlyFile file(path);
   SourceOrderReport report;
   report.bytes = file.size;
-  report.records = file.size / kSourceRecordBytes;
-  report.tornBytes = file.size % kSourceRecordBytes;
+  report.records = file.size / kRecordBytes;
+  report.tornBytes = file.size % kRecordBytes;
   constexpr std::int64_t kBlockRecords = std::int64_t{1} << 20;
-  std::string block(static_cast<std::size_t>(kBlockRecords * kSourceRecordBytes), '\0');
+  std::string block(static_cast<std::size_t>(kBlockRecords * kRecordBytes), '\0');
   std::int32_t previous = std::numeric_limits<std::int32_t>::min();
   for (std::int64_t first = 1; first <= report.records; first += kBlockRecords) {
     const std::int64_t n = std::min(kBlockRecords, report.records - first + 1);
-    const auto want = static_cast<std::size_t>(n * kSourceRecordBytes);
-    if (file.readAt((first - 1) * kSourceRecordBytes, block.data(), want) != want)
-      throw DataError(path, (first - 1) * kSourceRecordBytes, "the file ended while it was read");
+    const auto want = static_cast<std::size_t>(n * kRecordBytes);
+    if (file.readAt((first - 1) * kRecordBytes, block.data(), want) != want)
+      throw DataError(path, (first - 1) * kRecordBytes, "the file ended while it was read");
     const auto* p = reinterpret_cast<const unsigned char*>(block.data());
-    for (std::int64_t i = 0; i < n; ++i, p += kSourceRecordBytes) {
-      const SourceRecord r = decodeSourceRecord(p);
+    for (std::int64_t i = 0; i < n; ++i, p += kRecordBytes) {
+      const SourceLineRecord r = decodeSourceRecord(p);
       if (r.KWL < previous) {
         ++report.descents;
         if (report.firstDescents.size() < SourceOrderReport::kListed)

@@ -17,8 +17,8 @@ struct SourceListInfo {
   std::int64_t bytes = 0;
   std::int64_t records = 0;           // whole 8-byte records
   std::int64_t tornBytes = 0;         // bytes after the last whole record
-  std::optional<SourceRecord> first;  // record 1
-  std::optional<SourceRecord> last;   // record `records`
+  std::optional<SourceLineRecord> first;  // record 1
+  std::optional<SourceLineRecord> last;   // record `records`
 };
 
 SourceListInfo describeSourceList(const std::string& path);

@@ -1,8 +1,12 @@
 #include "lib/companion_values.h"
 
 #include <bit>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace varnel::toolkit {
@@ -56,7 +60,25 @@ std::optional<Real> parseSignallingNan(std::string_view text) {
   return std::bit_cast<Real>(bits | payload);
 }
 
+// strtod and strtof skip leading blanks and accept partial text; neither is
+// wanted here.
+template <typename Real>
+ParseResult parseRealOf(std::string_view text, Real& value) {
+  const std::string s(text);
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return ParseResult::Malformed;
+  char* end = nullptr;
+  errno = 0;
+  if constexpr (sizeof(Real) == sizeof(float)) value = std::strtof(s.c_str(), &end);
+  else value = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return ParseResult::Malformed;
+  if (errno == ERANGE && std::isinf(value)) return ParseResult::OutOfRange;
+  return ParseResult::Ok;
+}
+
 }  // namespace
+
+ParseResult parseReal(std::string_view text, float& value) { return parseRealOf(text, value); }
+ParseResult parseReal(std::string_view text, double& value) { return parseRealOf(text, value); }
 
 std::string exactDecimal(float value) { return exactDecimalOf<float, std::uint32_t>(value); }
 std::string exactDecimal(double value) { return exactDecimalOf<double, std::uint64_t>(value); }

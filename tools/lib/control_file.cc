@@ -1,140 +1,192 @@
 #include "lib/control_file.h"
 
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
+#include <string_view>
+
+#include "formats/little_endian.h"
+#include "formats/record_framing.h"
+#include "lib/companion_errors.h"
+#include "lib/companion_file.h"
+#include "lib/companion_values.h"
 
 namespace varnel::toolkit {
 namespace {
 
-void putLength(unsigned char* out, std::uint32_t n) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(n >> (8 * i));
-}
-
-std::int32_t getLength(const unsigned char* in) {
-  return static_cast<std::int32_t>(std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
-                                   std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24);
-}
-
 [[noreturn]] void badValue(std::string_view name, std::string_view text, const char* why) {
-  throw std::invalid_argument(std::string(name) + ": " + why + ": '" + std::string(text) + "'");
+  throw UsageError(std::string(name) + ": " + why + ": '" + std::string(text) + "'");
 }
 
-std::int32_t parseInt32(std::string_view name, std::string_view full) {
-  std::string_view text = full;
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+template <typename Real>
+Real realValue(std::string_view name, std::string_view text) {
+  // strtod cannot make a signalling NaN: its bits are taken directly.
+  std::optional<Real> snan;
+  if constexpr (sizeof(Real) == 4) snan = parseSignallingNanFloat(text);
+  else snan = parseSignallingNanDouble(text);
+  if (snan) return *snan;
+  Real v{};
+  switch (parseReal(text, v)) {
+    case ParseResult::Ok: return v;
+    case ParseResult::Malformed: badValue(name, text, "not a number");
+    case ParseResult::OutOfRange: badValue(name, text, "overflows");
+  }
+  return v;
+}
+
+std::int32_t integerValue(std::string_view name, std::string_view text) {
   std::int32_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) badValue(name, full, "outside the 32-bit range");
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-    badValue(name, full, "not an integer");
+  switch (parseInteger(text, v, true)) {
+    case ParseResult::Ok: return v;
+    case ParseResult::Malformed: badValue(name, text, "not an integer");
+    case ParseResult::OutOfRange: badValue(name, text, "outside the 32-bit range");
+  }
   return v;
 }
 
-// strtod and strtof skip leading blanks and accept partial text; neither is
-// wanted here. Underflow to a subnormal or zero is accepted, overflow not.
-template <typename T>
-T parseReal(std::string_view name, std::string_view text) {
-  const std::string s(text);
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0])))
-    badValue(name, text, "not a number");
-  char* end = nullptr;
-  errno = 0;
-  T v;
-  if constexpr (sizeof(T) == sizeof(float)) v = std::strtof(s.c_str(), &end);
-  else v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) badValue(name, text, "not a number");
-  if (errno == ERANGE && std::isinf(v)) badValue(name, text, "overflows");
-  return v;
+void assignOne(unsigned char (&body)[kControlBodyBytes], const std::string& assignment) {
+  const std::size_t eq = assignment.find('=');
+  if (eq == std::string::npos) throw UsageError("expected NAME=VALUE, got '" + assignment + "'");
+  const std::string_view name = std::string_view(assignment).substr(0, eq);
+  const std::string_view text = std::string_view(assignment).substr(eq + 1);
+  const std::optional<ControlElement> at = findControlElement(name);
+  if (!at) {
+    const ControlItem* array = findControlItem(name);
+    if (array != nullptr)
+      throw UsageError(std::string(name) + " takes an index: " + std::string(name) +
+                       "[i]=VALUE with i from 1 to " + std::to_string(array->count));
+    throw UsageError("unknown item '" + std::string(name) + "'");
+  }
+  unsigned char* p = body + at->offset;
+  switch (at->item->kind) {
+    case ItemKind::Int32: storeLe(p, integerValue(name, text)); break;
+    case ItemKind::Real32: storeLe(p, realValue<float>(name, text)); break;
+    case ItemKind::Real64: storeLe(p, realValue<double>(name, text)); break;
+  }
+}
+
+// The body of a file made from the assignments alone.
+void freshBody(unsigned char (&body)[kControlBodyBytes], const std::vector<std::string>& assignments) {
+  std::memset(body, 0, kControlBodyBytes);
+  assignControlItems(body, assignments);
+}
+
+// The one record a written control file holds.
+void frameControlRecord(const unsigned char (&body)[kControlBodyBytes], unsigned char (&record)[kControlRecordBytes]) {
+  frameBody(body, kControlBodyBytes, record);
+}
+
+// Replaces the file's contents in place: no temporary file, so that tests
+// may write control files from several threads at once.
+void replaceControlFile(const std::string& path, const unsigned char (&body)[kControlBodyBytes]) {
+  unsigned char record[kControlRecordBytes];
+  frameControlRecord(body, record);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(record), sizeof record);
+  if (!out.flush()) throw DataError(path, -1, "cannot write the control file");
 }
 
 }  // namespace
 
+ControlFileContent readControlFileHead(int fd, const std::string& path, std::int64_t size) {
+  ControlFileContent c;
+  unsigned char head[kLengthWordBytes + 1] = {};
+  const std::size_t got = readFileAt(fd, path, 0, head, sizeof head);
+  if (leadingWordFault(static_cast<std::size_t>(std::min<std::int64_t>(size, static_cast<std::int64_t>(got)))) !=
+      FramingFault::None)
+    throw DataError(path, 0,
+                    size == 0 ? "empty file: no record"
+                              : "no length word: the file holds " + std::to_string(size) + " bytes");
+  c.bodyBytes = loadLe32(head);
+  const LeadingWord lead = decodeLeadingWord(head);
+  if (lead.continued)
+    throw DataError(path, 0,
+                    "leading length word " + std::to_string(c.bodyBytes) +
+                        ": a chained record, which a control file never holds");
+  if (got > kLengthWordBytes && isEndFileRecord(lead.bodyBytes, head[kLengthWordBytes]))
+    throw DataError(path, 0, "an end-file record where the control record should be");
+  if (lead.bodyBytes < static_cast<std::int64_t>(kControlBodyBytes))
+    throw DataError(
+        path, 0,
+        "record body of " + std::to_string(c.bodyBytes) + " bytes, fewer than the 2848 of a control record");
+  const std::int64_t recordEnd = lead.bodyBytes + 2 * static_cast<std::int64_t>(kLengthWordBytes);
+  if (subrecordFault(lead.bodyBytes, size - static_cast<std::int64_t>(kLengthWordBytes), head[4]) !=
+      FramingFault::None)
+    throw DataError(path, size,
+                    "record cut short: its length words announce " + std::to_string(c.bodyBytes) +
+                        " body bytes, " + std::to_string(recordEnd) +
+                        " bytes in all, but the file ends here");
+  unsigned char trailing[kLengthWordBytes];
+  const std::int64_t trailingAt = static_cast<std::int64_t>(kLengthWordBytes) + lead.bodyBytes;
+  if (readFileAt(fd, path, 4, c.body, kControlBodyBytes) != kControlBodyBytes ||
+      readFileAt(fd, path, trailingAt, trailing, 4) != 4)
+    throw DataError(path, -1, "the file became shorter while it was read");
+  c.trailingWord = loadLe32(trailing);
+  c.bytesAfterRecord = size - recordEnd;
+  decodeControlBody(c.body, c.record);
+  return c;
+}
+
+ControlFileContent loadControlFile(const std::string& path) {
+  const ReadOnlyFile file(path);
+  return readControlFileHead(file.fd, path, file.size);
+}
+
+void assignControlItems(unsigned char (&body)[kControlBodyBytes],
+                        const std::vector<std::string>& assignments) {
+  for (const std::string& a : assignments) assignOne(body, a);
+}
+
 void writeControlFile(const std::string& path, const ControlRecord& record) {
-  unsigned char bytes[kControlFileBytes];
   unsigned char body[kControlBodyBytes];
   encodeControlBody(record, body);
-  putLength(bytes, static_cast<std::uint32_t>(kControlBodyBytes));
-  std::memcpy(bytes + 4, body, kControlBodyBytes);
-  putLength(bytes + 4 + kControlBodyBytes, static_cast<std::uint32_t>(kControlBodyBytes));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  if (!out.flush()) throw std::runtime_error("cannot write control file " + path);
+  replaceControlFile(path, body);
 }
 
-ControlRecord readControlFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open control file " + path);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
-  auto malformed = [&](const std::string& why) -> std::runtime_error {
-    return std::runtime_error("malformed control file " + path + ": " + why);
-  };
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (bytes.size() < 4) throw malformed("no length word");
-  const std::int32_t n = getLength(data);
-  if (n < 0) throw malformed("chained record");
-  const auto length = static_cast<std::size_t>(n);
-  if (length < kControlBodyBytes) throw malformed("body of " + std::to_string(n) + " bytes");
-  if (bytes.size() < length + 8) throw malformed("record cut short");
-  if (getLength(data + 4 + length) != n) throw malformed("trailing length word differs");
+void makeControlFile(const std::string& path, const std::vector<std::string>& assignments) {
   unsigned char body[kControlBodyBytes];
-  std::memcpy(body, data + 4, kControlBodyBytes);
-  ControlRecord record;
-  decodeControlBody(body, record);
-  return record;
+  freshBody(body, assignments);
+  replaceControlFile(path, body);
 }
 
-void assignControlItem(ControlRecord& r, std::string_view assignment) {
-  const std::size_t eq = assignment.find('=');
-  if (eq == std::string_view::npos)
-    throw std::invalid_argument("expected NAME=VALUE, got '" + std::string(assignment) + "'");
-  const std::string_view name = assignment.substr(0, eq);
-  const std::string_view text = assignment.substr(eq + 1);
-
-  struct IntItem {
-    std::string_view name;
-    std::int32_t ControlRecord::*member;
-  };
-  static constexpr IntItem kInts[] = {
-      {"NLINES", &ControlRecord::NLINES}, {"LENGTH", &ControlRecord::LENGTH},
-      {"IFVAC", &ControlRecord::IFVAC},   {"IFNLTE", &ControlRecord::IFNLTE},
-      {"N19", &ControlRecord::N19},       {"IFPRED", &ControlRecord::IFPRED},
-      {"LINOUT", &ControlRecord::LINOUT}};
-  struct DoubleItem {
-    std::string_view name;
-    double ControlRecord::*member;
-  };
-  static constexpr DoubleItem kDoubles[] = {
-      {"WLBEG", &ControlRecord::WLBEG},   {"WLEND", &ControlRecord::WLEND},
-      {"RESOLU", &ControlRecord::RESOLU}, {"RATIO", &ControlRecord::RATIO},
-      {"RATIOLG", &ControlRecord::RATIOLG}};
-
-  for (const IntItem& it : kInts)
-    if (name == it.name) return void(r.*it.member = parseInt32(name, text));
-  for (const DoubleItem& it : kDoubles)
-    if (name == it.name) return void(r.*it.member = parseReal<double>(name, text));
-  if (name == "TURBV") return void(r.TURBV = parseReal<float>(name, text));
-  if (name == "CUTOFF") return void(r.CUTOFF = parseReal<float>(name, text));
-
-  constexpr std::string_view kDeckj = "DECKJ[";
-  if (name.substr(0, kDeckj.size()) == kDeckj && name.size() > kDeckj.size() + 1 &&
-      name.back() == ']') {
-    const std::string_view index = name.substr(kDeckj.size(), name.size() - kDeckj.size() - 1);
-    int i = 0;
-    auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
-    if (ec != std::errc{} || end != index.data() + index.size() || i < 1 || i > kDeckjCount)
-      badValue("DECKJ", index, "index outside 1..693");
-    r.DECKJ[i - 1] = parseReal<float>(name, text);
-    return;
+bool setControlItems(const std::string& path, const std::vector<std::string>& assignments) {
+  {
+    // A bad assignment is a usage error whatever the file holds.
+    unsigned char scratch[kControlBodyBytes];
+    freshBody(scratch, assignments);
   }
-  throw std::invalid_argument("unknown item '" + std::string(name) + "'");
+  // A second pass only when the file appeared while it was being created.
+  for (int pass = 0;; ++pass) {
+    LockedFile file(path);
+    if (!file.missing()) {
+      const ControlFileContent c = readControlFileHead(file.fd, path, file.size);
+      unsigned char body[kControlBodyBytes];
+      std::memcpy(body, c.body, sizeof body);
+      assignControlItems(body, assignments);
+      // One write from the first changed byte to the last: the length words
+      // and every byte around the named items stay as they are.
+      std::size_t first = 0;
+      while (first < kControlBodyBytes && body[first] == c.body[first]) ++first;
+      if (first == kControlBodyBytes) return false;
+      std::size_t last = kControlBodyBytes - 1;
+      while (body[last] == c.body[last]) --last;
+      file.writeAt(static_cast<std::int64_t>(kLengthWordBytes + first), body + first, last - first + 1);
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+      throw DataError(path, -1, "a symbolic link to a file that does not exist");
+    if (pass > 0) throw DataError(path, -1, "the file was removed while it was being created");
+
+    unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
+    freshBody(body, assignments);
+    frameControlRecord(body, record);
+    PendingFile created(path, 0666);
+    created.write(record, sizeof record);
+    if (created.commit(PendingFile::Placement::OnlyIfAbsent)) return true;
+  }
 }
 
 }  // namespace varnel::toolkit

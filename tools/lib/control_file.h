@@ -1,31 +1,66 @@
-// Control files for tests and demos: one framed record (length word, the
-// 2848-byte ControlRecord body, length word), written and read without the
-// run's unit machinery.
+// Control files for the companion commands, the tests and the demo: the one
+// loader, the one writer and the one parser of NAME=VALUE assignments. The
+// layout is formats/control_record.h's; the framing formats/record_framing.h's.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "formats/control_record.h"
 
 namespace varnel::toolkit {
 
-inline constexpr std::size_t kControlFileBytes = kControlBodyBytes + 8;
+struct ControlFileContent {
+  ControlRecord record;                   // decoded from `body`
+  unsigned char body[kControlBodyBytes];  // the first 2848 body bytes of record 1, as stored
+  std::int32_t bodyBytes = 0;             // the leading length word of record 1
+  std::int32_t trailingWord = 0;          // as found
+  std::int64_t bytesAfterRecord = 0;
+};
 
-// Creates or replaces `path` with the single record; throws std::runtime_error.
+// Reads no more of the file than varnel does, whatever its size: the leading
+// length word, the first 2848 body bytes and the trailing length word.
+//
+// The trailing word follows varnel's rule: it must be in the file, but its
+// value is not compared with the leading word, so a record whose words
+// differ loads (trailingWord tells; `control show` notes it). Throws
+// DataError (file and offset) where varnel could not read the record: no
+// length word, an end-file record, a body shorter than 2848 bytes, or a
+// record cut short by the end of the file; and for a chained record
+// (negative leading word), which varnel would read across its subrecords
+// but which no control file is meant to hold.
+ControlFileContent loadControlFile(const std::string& path);
+// The same from a file already open (`size` bytes long).
+ControlFileContent readControlFileHead(int fd, const std::string& path, std::int64_t size);
+
+// The body after NAME=VALUE assignments, applied in order: only the bytes of
+// the named items change. NAME is any of the 15 item names, DECKJ as
+// DECKJ[i] with i from 1 to 693. Integers are decimal (a leading '+'
+// allowed) and range-checked; reals are read exactly rounded, "nan(0xP)",
+// "[-]snan(0xP)", "inf", "-0" and hexadecimal forms included; underflow is
+// accepted, overflow not. Throws UsageError.
+void assignControlItems(unsigned char (&body)[kControlBodyBytes],
+                        const std::vector<std::string>& assignments);
+
+// Writes `path` as one record holding `record`, replacing its contents in
+// place (for tests and demos; unlike setControlItems, a reader may see the
+// file half written). Throws DataError.
 void writeControlFile(const std::string& path, const ControlRecord& record);
 
-// The first record's first 2848 body bytes. Throws std::runtime_error when the
-// file is shorter than the record, the body is shorter than 2848 bytes, the
-// leading length word is negative (a chained record) or the trailing word
-// differs from the leading one.
-ControlRecord readControlFile(const std::string& path);
+// The same with the record from the assignments alone (items not named are
+// zero). Throws UsageError, with nothing written, or DataError.
+void makeControlFile(const std::string& path, const std::vector<std::string>& assignments);
 
-// Applies one "NAME=VALUE" to the record: any of the 15 item names, DECKJ as
-// DECKJ[i]=v with i from 1 to 693. Integers are decimal and range-checked;
-// reals are read with strtod / strtof (so exactly rounded; "nan", "inf",
-// "-0" and hexadecimal forms work). Throws std::invalid_argument.
-void assignControlItem(ControlRecord& record, std::string_view assignment);
+// Creates the file (as makeControlFile, but never over a file that appears
+// meanwhile) or edits the body of its first record in place, every other
+// byte kept. The edit is made under the lock a run takes (LockedFile) from
+// before the record is read until the changed bytes are on disk, in one
+// write, so that a run either fails to connect the file or reads the edited
+// record, and a run holding the file makes the edit fail with nothing
+// changed. Returns true when it created the file. Throws UsageError or
+// DataError.
+bool setControlItems(const std::string& path, const std::vector<std::string>& assignments);
 
 }  // namespace varnel::toolkit

@@ -9,6 +9,7 @@
 namespace varnel::toolkit {
 namespace {
 
+constexpr std::int64_t kRecordBytes = kSourceRecordBytes;
 constexpr std::int64_t kMaxRecords = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kBlockRecords = std::size_t{1} << 19;  // 4 MiB of records
 
@@ -42,9 +43,9 @@ struct BaseList {
         span(static_cast<std::uint64_t>(std::int64_t{o.lastKwl} - o.firstKwl)),
         zeroKlogf(o.zeroKlogf) {}
 
-  SourceRecord at(std::int64_t n) const {
+  SourceLineRecord at(std::int64_t n) const {
     const std::uint64_t bits = draws.at(n);
-    SourceRecord r;
+    SourceLineRecord r;
     if (records > 1) {
       const auto steps = static_cast<std::uint64_t>(records - 1);
       const auto i = static_cast<std::uint64_t>(n - 1);
@@ -86,10 +87,10 @@ struct ListCursor {
   }
 
   // Record n, with n never below the previous call's.
-  SourceRecord at(std::int64_t n) {
+  SourceLineRecord at(std::int64_t n) {
     while (next < placed.size() && placed[next].number < n) ++next;
     if (next < placed.size() && placed[next].number == n) return placed[next].record;
-    SourceRecord r = base.at(n);
+    SourceLineRecord r = base.at(n);
     if (next > 0) r.KWL = std::max(r.KWL, placed[next - 1].record.KWL);
     if (next < placed.size()) r.KWL = std::min(r.KWL, placed[next].record.KWL);
     return r;
@@ -117,7 +118,7 @@ void validateSourceListOptions(const SourceListOptions& o) {
   }
 }
 
-SourceRecord generatedRecord(const SourceListOptions& o, std::int64_t number) {
+SourceLineRecord generatedRecord(const SourceListOptions& o, std::int64_t number) {
   validateSourceListOptions(o);
   if (number < 1 || number > o.records)
     throw std::invalid_argument("record " + std::to_string(number) + " is not in the list");
@@ -130,7 +131,7 @@ void writeSourceList(const std::string& path, const SourceListOptions& o) {
   validateSourceListOptions(o);
   std::int64_t count = o.records;
   if (o.bytes >= 0)
-    count = std::min(count, (o.bytes + kSourceRecordBytes - 1) / kSourceRecordBytes);
+    count = std::min(count, (o.bytes + kRecordBytes - 1) / kRecordBytes);
 
   // A run reading the old list keeps reading it: the new one is renamed
   // over it whole.
@@ -147,7 +148,7 @@ void writeSourceList(const std::string& path, const SourceListOptions& o) {
   file.commit(PendingFile::Placement::Replace);
 }
 
-void writeExplicitList(const std::string& path, const std::vector<SourceRecord>& records) {
+void writeExplicitList(const std::string& path, const std::vector<SourceLineRecord>& records) {
   std::vector<unsigned char> bytes(records.size() * kSourceRecordBytes);
   for (std::size_t i = 0; i < records.size(); ++i)
     encodeSourceRecord(records[i], bytes.data() + i * kSourceRecordBytes);

@@ -1,18 +1,15 @@
-// Synthetic source line lists: fixed 8-byte little-endian records (int32 KWL,
-// int16 KVALUE, int16 KLOGF) with KWL non-decreasing, generated
-// deterministically from a seed so that tests can rebuild any list exactly.
+// Synthetic source line lists: SourceLineRecords (formats/source_line.h)
+// with KWL non-decreasing, generated deterministically from a seed so that
+// tests can rebuild any list exactly.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace varnel::toolkit {
+#include "formats/source_line.h"
 
-// The layout the run reads, restated here so the tools do not depend on it.
-inline constexpr std::int64_t kSourceRecordCount = 65912356;
-inline constexpr std::int64_t kSourceRecordBytes = 8;
-inline constexpr double kSourceStep = 4.999998750699306e-7;  // ln(1.0000005)
+namespace varnel::toolkit {
 
 // KWL of about 300 nm and 10,000 nm: the default range of a generated list.
 inline constexpr std::int32_t kDefaultFirstKwl = 11407565;
@@ -22,16 +19,9 @@ inline constexpr std::int32_t kDefaultLastKwl = 18420681;
 // list kept from an earlier build is not taken for a current one.
 inline constexpr int kGeneratorVersion = 1;
 
-struct SourceRecord {
-  std::int32_t KWL = 0;
-  std::int16_t KVALUE = 0;
-  std::int16_t KLOGF = 0;
-  friend bool operator==(const SourceRecord&, const SourceRecord&) = default;
-};
-
 struct PlacedRecord {
   std::int64_t number = 0;  // from 1
-  SourceRecord record;
+  SourceLineRecord record;
 };
 
 // Record n (1-based) of a generated list:
@@ -48,7 +38,7 @@ struct PlacedRecord {
 // The draws depend only on (seed, n), not on how the list is written.
 struct SourceListOptions {
   std::uint64_t seed = 1;
-  std::int64_t records = kSourceRecordCount;
+  std::int64_t records = NRECSRC;
   std::int64_t bytes = -1;  // >= 0: the file is cut (or zero-extended) to this size
   std::int32_t firstKwl = kDefaultFirstKwl;
   std::int32_t lastKwl = kDefaultLastKwl;
@@ -60,7 +50,7 @@ struct SourceListOptions {
 void validateSourceListOptions(const SourceListOptions& options);
 
 // Record n of the list the options describe, without writing anything.
-SourceRecord generatedRecord(const SourceListOptions& options, std::int64_t number);
+SourceLineRecord generatedRecord(const SourceListOptions& options, std::int64_t number);
 
 // Writes the whole list; throws std::invalid_argument for bad options and
 // std::runtime_error when the file cannot be written. The list is written
@@ -71,33 +61,9 @@ void writeSourceList(const std::string& path, const SourceListOptions& options);
 
 // Writes exactly the given records, in order (a hand-made list; no sorting),
 // in the same way.
-void writeExplicitList(const std::string& path, const std::vector<SourceRecord>& records);
+void writeExplicitList(const std::string& path, const std::vector<SourceLineRecord>& records);
 
 // One line naming every option that shapes the bytes, and the generator version.
 std::string sourceListStamp(const SourceListOptions& options);
-
-// Inline so that test support can read lists without linking the toolkit.
-inline void encodeSourceRecord(const SourceRecord& r, unsigned char* out) {  // 8 bytes
-  const auto k = static_cast<std::uint32_t>(r.KWL);
-  const auto v = static_cast<std::uint16_t>(r.KVALUE);
-  const auto g = static_cast<std::uint16_t>(r.KLOGF);
-  out[0] = static_cast<unsigned char>(k);
-  out[1] = static_cast<unsigned char>(k >> 8);
-  out[2] = static_cast<unsigned char>(k >> 16);
-  out[3] = static_cast<unsigned char>(k >> 24);
-  out[4] = static_cast<unsigned char>(v);
-  out[5] = static_cast<unsigned char>(v >> 8);
-  out[6] = static_cast<unsigned char>(g);
-  out[7] = static_cast<unsigned char>(g >> 8);
-}
-
-inline SourceRecord decodeSourceRecord(const unsigned char* in) {  // 8 bytes
-  SourceRecord r;
-  r.KWL = static_cast<std::int32_t>(std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
-                                    std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24);
-  r.KVALUE = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[4] | in[5] << 8));
-  r.KLOGF = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[6] | in[7] << 8));
-  return r;
-}
 
 }  // namespace varnel::toolkit

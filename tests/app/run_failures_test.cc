@@ -16,6 +16,7 @@
 #include "io/units.h"
 #include "support/diagnostics.h"
 #include "support/run_fixtures.h"
+#include "support/sanitizer.h"
 
 namespace varnel::testing {
 namespace {
@@ -370,17 +371,6 @@ TEST(RunFailureTest, FileSizeLimitInsideTheControlRewriteEndsWith38AndKeepsTheOl
   EXPECT_EQ(r.termSignal, 0);
   expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, std::strerror(EFBIG));
   EXPECT_EQ(f.snapshot(), before);
-}
-
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
 }
 
 const std::string kOutOfMemory = "varnel: severe (41): insufficient virtual memory\n" + kTracebackHeader + "\n";

@@ -7,20 +7,10 @@
 
 #include "support/diagnostics.h"
 #include "support/run_fixtures.h"
+#include "support/sanitizer.h"
 
 namespace varnel::testing {
 namespace {
-
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 struct LongRun : RunFiles {
   std::string controlBefore;

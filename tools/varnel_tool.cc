@@ -36,6 +36,7 @@
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "lib/companion_errors.h"
+#include "lib/companion_file.h"
 #include "lib/companion_generate.h"
 #include "lib/companion_json.h"
 #include "lib/companion_lines.h"
@@ -208,7 +209,10 @@ constexpr PackedField kPackedFields[] = {
 };
 constexpr int kRecordColumnWidth = 10;
 
-int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format) {
+int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format,
+              const std::optional<LineGrid>& grid) {
+  constexpr int kWavelengthWidth = 20;
+  auto wavelength = [&](const PackedLineRecord& r) { return shown(gridWavelength(*grid, r.LINEPOS)); };
   fmt::memory_buffer out;
   auto flush = [&] {
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -220,12 +224,18 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
     switch (format) {
       case LineFormat::Table:
         append(out, "{:>{}}", "RECORD", kRecordColumnWidth);
-        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.name, f.width);
+        for (const PackedField& f : kPackedFields) {
+          append(out, " {:>{}}", f.name, f.width);
+          if (grid && &f == kPackedFields) append(out, " {:>{}}", "WL", kWavelengthWidth);
+        }
         append(out, "\n");
         break;
       case LineFormat::Csv:
         append(out, "record");
-        for (const PackedField& f : kPackedFields) append(out, ",{}", f.name);
+        for (const PackedField& f : kPackedFields) {
+          append(out, ",{}", f.name);
+          if (grid && &f == kPackedFields) append(out, ",WL");
+        }
         append(out, "\n");
         break;
       case LineFormat::Json: append(out, "["); break;
@@ -236,18 +246,27 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
     switch (format) {
       case LineFormat::Table:
         append(out, "{:>{}}", l.number, kRecordColumnWidth);
-        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.value(l.record).text, f.width);
+        for (const PackedField& f : kPackedFields) {
+          append(out, " {:>{}}", f.value(l.record).text, f.width);
+          if (grid && &f == kPackedFields) append(out, " {:>{}}", wavelength(l.record).text, kWavelengthWidth);
+        }
         append(out, "\n");
         break;
       case LineFormat::Csv:
         append(out, "{}", l.number);
-        for (const PackedField& f : kPackedFields) append(out, ",{}", f.value(l.record).text);
+        for (const PackedField& f : kPackedFields) {
+          append(out, ",{}", f.value(l.record).text);
+          if (grid && &f == kPackedFields) append(out, ",{}", wavelength(l.record).text);
+        }
         append(out, "\n");
         break;
       case LineFormat::Json: {
         JsonObject o;
         o.add("record", std::to_string(l.number));
-        for (const PackedField& f : kPackedFields) o.add(f.name, f.value(l.record).json);
+        for (const PackedField& f : kPackedFields) {
+          o.add(f.name, f.value(l.record).json);
+          if (grid && &f == kPackedFields) o.add("WL", wavelength(l.record).json);
+        }
         append(out, "{}\n{}", first ? "" : ",", o.text());
         break;
       }
@@ -271,15 +290,19 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
   return 0;
 }
 
+void printProblems(const std::string& path, const LineFileReport& report) {
+  for (const LineFileFinding& f : report.problems) fmt::print("{}: offset {}: {}\n", path, f.offset, f.what);
+  if (report.problemCount > static_cast<std::int64_t>(report.problems.size()))
+    fmt::print("{}: ... and {} more problems\n", path,
+               report.problemCount - static_cast<std::int64_t>(report.problems.size()));
+}
+
 int linesCheck(const std::string& path) {
   ProgressDisplay progress("checking " + path);
   const LineFileReport report =
       checkLineFile(path, [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
   progress.erase();
-  for (const LineFileFinding& f : report.problems) fmt::print("{}: offset {}: {}\n", path, f.offset, f.what);
-  if (report.problemCount > static_cast<std::int64_t>(report.problems.size()))
-    fmt::print("{}: ... and {} more problems\n", path,
-               report.problemCount - static_cast<std::int64_t>(report.problems.size()));
+  printProblems(path, report);
   std::string summary = fmt::format("{}: {} packed line record{}", path, report.packedLines,
                                     report.packedLines == 1 ? "" : "s");
   if (report.otherRecords > 0)
@@ -294,6 +317,105 @@ int linesCheck(const std::string& path) {
     summary += fmt::format(": {} problem{}", report.problemCount, report.problemCount == 1 ? "" : "s");
   fmt::print("{}\n", summary);
   return report.problemCount == 0 ? 0 : 1;
+}
+
+// Statuses of `lines check --control`.
+constexpr int kLinesEqual = 0;
+constexpr int kLinesMore = 3;
+constexpr int kLinesFewer = 4;
+
+std::string records(std::int64_t n) { return fmt::format("{} record{}", n, n == 1 ? "" : "s"); }
+
+// The records beyond the count and a torn tail after them, with the
+// wavelengths of the first and last on the control record's grid.
+std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
+  std::string text;
+  if (n.extraRecords > 0) {
+    text = n.extraRecords == 1 ? fmt::format("record {}", n.counted + 1)
+                               : fmt::format("records {} to {}", n.counted + 1, n.counted + n.extraRecords);
+    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG))
+      text += fmt::format(" ({} to {} nm)", exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS)),
+                          exactDecimal(gridWavelength(*grid, n.lastExtra->LINEPOS)));
+  }
+  if (n.tornBytes > 0)
+    text += fmt::format("{}a torn record of {} byte{}", text.empty() ? "" : " and ", n.tornBytes,
+                        n.tornBytes == 1 ? "" : "s");
+  return text;
+}
+
+std::string heldText(const LineCount& n) {
+  std::string text = fmt::format("{} packed line {}", n.wholeRecords, n.wholeRecords == 1 ? "record" : "records");
+  if (n.tornBytes > 0) text += fmt::format(" and a torn record of {} byte{}", n.tornBytes, n.tornBytes == 1 ? "" : "s");
+  return text;
+}
+
+int linesCheckCount(const std::string& path, const std::string& controlPath) {
+  const ControlFileContent control = loadControlFile(controlPath);
+  const ReadOnlyFile file(path);
+  ProgressDisplay progress("checking " + path);
+  const LineCount n = countLines(file.fd, path, file.size, control.record.NLINES,
+                                 [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  switch (n.verdict) {
+    case LineCountVerdict::Equal:
+      fmt::print("{}: {}, as {} counts (NLINES)\n", path, heldText(n), controlPath);
+      return kLinesEqual;
+    case LineCountVerdict::More:
+      fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
+      fmt::print("{}: offset {}: beyond the count: {}: the lines of a failed or interrupted run "
+                 "('varnel-tool lines trim' cuts them)\n",
+                 path, n.countedBytes, beyondTheCount(n, control.record));
+      return kLinesMore;
+    case LineCountVerdict::Fewer:
+      fmt::print("{}: {}; {} counts {} (NLINES), {} more than the file holds\n", path, heldText(n), controlPath,
+                 n.counted, n.counted - n.wholeRecords);
+      return kLinesFewer;
+    case LineCountVerdict::Damaged: break;
+  }
+  printProblems(path, n.report);
+  fmt::print("{}: NLINES {} of {} cannot be compared: {}\n", path, n.counted, controlPath, n.why);
+  return 1;
+}
+
+int linesTrim(const std::string& path, const std::string& controlPath, bool dryRun) {
+  // The control file first, so that no run can start between the count and
+  // the cut: a run connects the line file, then the control file, and
+  // either lock held here makes it fail before it writes.
+  LockedFile control(controlPath);
+  if (control.missing()) throw DataError(controlPath, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
+  const ControlFileContent c = readControlFileHead(control.fd, controlPath, control.size);
+  LockedFile lines(path);
+  if (lines.missing()) throw DataError(path, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
+  if (lines.device == control.device && lines.inode == control.inode)
+    throw DataError(path, -1, "is the control file " + controlPath + " itself");
+  ProgressDisplay progress("checking " + path);
+  const LineCount n = countLines(lines.fd, path, lines.size, c.record.NLINES,
+                                 [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  switch (n.verdict) {
+    case LineCountVerdict::Equal:
+      fmt::print("{}: {}, as {} counts (NLINES): nothing to cut\n", path, heldText(n), controlPath);
+      return 0;
+    case LineCountVerdict::Fewer:
+      throw DataError(path, -1,
+                      fmt::format("holds {}, fewer than the {} that NLINES of {} counts: nothing cut",
+                                  heldText(n), n.counted, controlPath));
+    case LineCountVerdict::Damaged:
+      throw DataError(path, -1, fmt::format("NLINES {} of {} cannot be matched: {}: nothing cut", n.counted,
+                                            controlPath, n.why));
+    case LineCountVerdict::More: break;
+  }
+  const std::string what = fmt::format("{} bytes from offset {}: {}", lines.size - n.countedBytes, n.countedBytes,
+                                       beyondTheCount(n, c.record));
+  if (dryRun) {
+    fmt::print("{}: would cut {}; {} bytes ({}) would remain; nothing changed (--dry-run)\n", path, what,
+               n.countedBytes, records(n.counted));
+    return 0;
+  }
+  lines.cutTo(n.countedBytes);
+  fmt::print("{}: cut {}; {} bytes ({}) remain, as {} counts (NLINES)\n", path, what, n.countedBytes,
+             records(n.counted), controlPath);
+  return 0;
 }
 
 // ---- source -------------------------------------------------------------
@@ -504,6 +626,9 @@ struct Arguments {
   bool csv = false;
   bool air = false;
   bool noProgress = false;
+  bool dryRun = false;
+  std::string wlbeg;
+  std::string ratiolg;
   std::string from = "1";
   std::string count;
   std::vector<std::string> window;
@@ -576,25 +701,70 @@ int run(int argc, char** argv) {
   lines->require_subcommand(1);
   CLI::App* linesShowCmd = lines->add_subcommand("show", "Decode the 40-byte packed line records.");
   fileArg(linesShowCmd, "the line file");
-  linesShowCmd->add_option("--from", a.from, "first record to show, from 1 (default 1)");
-  linesShowCmd->add_option("--count", a.count, "number of records to show (default: to the end)");
+  linesShowCmd->add_option("--from", a.from, "first record to show, from 1 (default 1)")->type_name("INT");
+  linesShowCmd->add_option("--count", a.count, "number of records to show (default: to the end)")
+      ->type_name("INT");
   CLI::Option* csv = linesShowCmd->add_flag("--csv", a.csv, "comma-separated values with a header line");
   CLI::Option* json = linesShowCmd->add_flag("--json", a.json, "a JSON array of objects");
   csv->excludes(json);
+  CLI::Option* showControl = linesShowCmd->add_option(
+      "--control", a.controlFile,
+      "add the wavelength WL (nm) of each record from the WLBEG and RATIOLG of this control file "
+      "(right for the records of the window it last ran)");
+  CLI::Option* wlbegOpt =
+      linesShowCmd->add_option("--wlbeg", a.wlbeg, "add WL from this WLBEG (nm) and --ratiolg")->type_name("REAL");
+  CLI::Option* ratiolgOpt =
+      linesShowCmd->add_option("--ratiolg", a.ratiolg, "the RATIOLG for --wlbeg")->type_name("REAL");
+  wlbegOpt->needs(ratiolgOpt);
+  ratiolgOpt->needs(wlbegOpt);
+  showControl->excludes(wlbegOpt);
+  showControl->excludes(ratiolgOpt);
   linesShowCmd->callback([&] {
     const auto from = integerOption<std::int64_t>("--from", a.from);
     if (from < 1) throw UsageError("--from: records count from 1");
     const std::int64_t count = a.count.empty() ? -1 : integerOption<std::int64_t>("--count", a.count);
     if (!a.count.empty() && count < 0) throw UsageError("--count: negative count");
+    std::optional<LineGrid> grid;
+    if (!a.controlFile.empty()) {
+      const ControlRecord r = loadControlFile(a.controlFile).record;
+      grid = lineGrid(r.WLBEG, r.RATIOLG);
+      if (!grid)
+        throw DataError(a.controlFile, -1,
+                        fmt::format("WLBEG {} and RATIOLG {} give no grid start (varnel refuses them)",
+                                    exactDecimal(r.WLBEG), exactDecimal(r.RATIOLG)));
+    } else if (!a.wlbeg.empty()) {
+      const double wlbeg = parseWavelength("--wlbeg", a.wlbeg), ratiolg = parseWavelength("--ratiolg", a.ratiolg);
+      grid = lineGrid(wlbeg, ratiolg);
+      if (!grid)
+        throw UsageError(fmt::format("--wlbeg {} and --ratiolg {} give no grid start (varnel refuses them)",
+                                     a.wlbeg, a.ratiolg));
+    }
     status = linesShow(a.file, from, count,
                        a.csv    ? LineFormat::Csv
                        : a.json ? LineFormat::Json
-                                : LineFormat::Table);
+                                : LineFormat::Table,
+                       grid);
   });
   CLI::App* linesCheckCmd = lines->add_subcommand(
       "check", "Verify the framing of every record; report a torn tail or a foreign record with its offset.");
   fileArg(linesCheckCmd, "the line file");
-  linesCheckCmd->callback([&] { status = linesCheck(a.file); });
+  linesCheckCmd->add_option("--control", a.controlFile,
+                            "also compare the packed line records with this control file's NLINES: "
+                            "status 0 equal, 3 more in the file, 4 fewer, 1 another problem");
+  linesCheckCmd->callback([&] {
+    status = a.controlFile.empty() ? linesCheck(a.file) : linesCheckCount(a.file, a.controlFile);
+  });
+  CLI::App* linesTrimCmd = lines->add_subcommand(
+      "trim",
+      "Cut a line file back to the NLINES records its control file counts, when what follows them is whole "
+      "packed line records and at most one torn record (what a failed or interrupted run leaves). Both files "
+      "are held under a varnel run's lock meanwhile; refused, with nothing changed, when a run holds either, "
+      "when the file holds fewer records or when a foreign record stands anywhere.");
+  fileArg(linesTrimCmd, "the line file");
+  linesTrimCmd->add_option("--control", a.controlFile, "the control file whose NLINES counts the lines")
+      ->required();
+  linesTrimCmd->add_flag("--dry-run", a.dryRun, "say what would be cut, change nothing");
+  linesTrimCmd->callback([&] { status = linesTrim(a.file, a.controlFile, a.dryRun); });
 
   CLI::App* source = app.add_subcommand("source", "Inspect, check or generate a source line list (unit 11).");
   source->require_subcommand(1);

@@ -11,6 +11,7 @@
 #include "formats/record_framing.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
+#include "lib/companion_kind.h"
 #include "lib/companion_values.h"
 
 namespace varnel::toolkit {
@@ -91,6 +92,7 @@ void replaceControlFile(const std::string& path, const unsigned char (&body)[kCo
 }  // namespace
 
 ControlFileContent readControlFileHead(int fd, const std::string& path, std::int64_t size) {
+  requireKind(fd, path, size, FileKind::Control);
   ControlFileContent c;
   unsigned char head[kLengthWordBytes + 1] = {};
   const std::size_t got = readFileAt(fd, path, 0, head, sizeof head);

@@ -333,9 +333,13 @@ std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
   if (n.extraRecords > 0) {
     text = n.extraRecords == 1 ? fmt::format("record {}", n.counted + 1)
                                : fmt::format("records {} to {}", n.counted + 1, n.counted + n.extraRecords);
-    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG))
-      text += fmt::format(" ({} to {} nm)", exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS)),
-                          exactDecimal(gridWavelength(*grid, n.lastExtra->LINEPOS)));
+    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG)) {
+      const std::string first = exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS));
+      if (n.extraRecords == 1)
+        text += fmt::format(" ({} nm)", first);
+      else
+        text += fmt::format(" ({} to {} nm)", first, exactDecimal(gridWavelength(*grid, n.lastExtra->LINEPOS)));
+    }
   }
   if (n.tornBytes > 0)
     text += fmt::format("{}a torn record of {} byte{}", text.empty() ? "" : " and ", n.tornBytes,
@@ -401,8 +405,9 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
                       fmt::format("holds {}, fewer than the {} that NLINES of {} counts: nothing cut",
                                   heldText(n), n.counted, controlPath));
     case LineCountVerdict::Damaged:
-      throw DataError(path, -1, fmt::format("NLINES {} of {} cannot be matched: {}: nothing cut", n.counted,
-                                            controlPath, n.why));
+      throw DataError(path, -1,
+                      fmt::format("{}NLINES {} of {} cannot be matched: {}: nothing cut",
+                                  n.obstacle.empty() ? "" : n.obstacle + ": ", n.counted, controlPath, n.why));
     case LineCountVerdict::More: break;
   }
   const std::string what = fmt::format("{} bytes from offset {}: {}", lines.size - n.countedBytes, n.countedBytes,

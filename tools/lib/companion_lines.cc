@@ -262,9 +262,9 @@ LineCount countLines(int fd, const std::string& path, std::int64_t size, std::in
   const bool onlyTorn = r.problemCount == 0 || (r.problemCount == 1 && r.tornTailOffset >= 0 && r.tornTailIsLineStart);
   if (!onlyTorn) {
     const LineFileFinding& f = r.problems.front();
-    c.why = "offset " + std::to_string(f.offset) + ": " + f.what +
-            (f.offset < c.countedBytes ? ": the counted records are not all packed lines, so NLINES matches no offset"
-                                       : ": the records beyond the count are not all packed lines");
+    c.obstacle = "offset " + std::to_string(f.offset) + ": " + f.what;
+    c.why = f.offset < c.countedBytes ? "the counted records are not all packed lines, so NLINES matches no offset"
+                                      : "the records beyond the count are not all packed lines";
     return c;
   }
   c.wholeRecords = r.packedLines;

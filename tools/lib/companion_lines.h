@@ -80,7 +80,8 @@ struct LineCount {
   // More: records counted + 1 .. counted + extraRecords, the first and last.
   std::int64_t extraRecords = 0;
   std::optional<PackedLineRecord> firstExtra, lastExtra;
-  std::string why;
+  std::string why;       // Damaged: why nothing can be matched
+  std::string obstacle;  // Damaged: the first finding in the way, "offset N: ...", if any
   LineFileReport report;
 };
 

@@ -58,7 +58,13 @@ void assignOne(unsigned char (&body)[kControlBodyBytes], const std::string& assi
     if (array != nullptr)
       throw UsageError(std::string(name) + " takes an index: " + std::string(name) +
                        "[i]=VALUE with i from 1 to " + std::to_string(array->count));
-    throw UsageError("unknown item '" + std::string(name) + "'");
+    std::string items;
+    for (const ControlItem& item : kControlItems)
+      items += std::string(items.empty() ? "" : " ") + std::string(item.name) + (item.isArray() ? "[i]" : "");
+    const std::string indices = "i from 1 to " + std::to_string(kDeckjCount);
+    if (name.starts_with("DECKJ[") || name.starts_with("DECKJ("))
+      throw UsageError("unknown item '" + std::string(name) + "': DECKJ[i] takes " + indices);
+    throw UsageError("unknown item '" + std::string(name) + "'; the items are " + items + " (" + indices + ")");
   }
   unsigned char* p = body + at->offset;
   switch (at->item->kind) {
@@ -153,7 +159,14 @@ void makeControlFile(const std::string& path, const std::vector<std::string>& as
   replaceControlFile(path, body);
 }
 
-bool setControlItems(const std::string& path, const std::vector<std::string>& assignments) {
+bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
+                     const std::function<void(const ControlRecord&)>& vet) {
+  auto vetBody = [&](const unsigned char (&body)[kControlBodyBytes]) {
+    if (!vet) return;
+    ControlRecord r;
+    decodeControlBody(body, r);
+    vet(r);
+  };
   {
     // A bad assignment is a usage error whatever the file holds.
     unsigned char scratch[kControlBodyBytes];
@@ -167,6 +180,7 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
       unsigned char body[kControlBodyBytes];
       std::memcpy(body, c.body, sizeof body);
       assignControlItems(body, assignments);
+      vetBody(body);
       // One write from the first changed byte to the last: the length words
       // and every byte around the named items stay as they are.
       std::size_t first = 0;
@@ -184,6 +198,7 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
 
     unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
     freshBody(body, assignments);
+    vetBody(body);
     frameControlRecord(body, record);
     PendingFile created(path, 0666);
     created.write(record, sizeof record);

@@ -46,7 +46,7 @@ FileLooks lookAtFile(int fd, const std::string& path, std::int64_t size) {
     if (lead >= static_cast<std::int32_t>(kControlBodyBytes) &&
         std::int64_t{lead} + 2 * static_cast<std::int64_t>(kLengthWordBytes) <= size) {
       unsigned char trail[kLengthWordBytes];
-      if (readFileAt(fd, path, kLengthWordBytes + std::int64_t{lead}, trail, sizeof trail) == sizeof trail &&
+      if (readFileAt(fd, path, static_cast<std::int64_t>(kLengthWordBytes) + lead, trail, sizeof trail) == sizeof trail &&
           loadLe32(trail) == lead) {
         looks.kind = FileKind::Control;
         looks.description = "a control file (a record of " + std::to_string(lead) + " body bytes)";

@@ -2,15 +2,17 @@
 // them. Subcommands:
 //
 //   control show FILE [--full] [--json]     the 15 items of the control record
-//   control set FILE NAME=VALUE...          create or edit a control file
-//   lines show FILE [--from N] [--count K] [--csv|--json]
-//   lines check FILE                        framing of every record
+//   control set FILE NAME=VALUE... [--force] create or edit a control file
+//   lines show FILE [--from N] [--count K] [--csv|--json] [--control FILE | --wlbeg X --ratiolg Y]
+//   lines check FILE [--control FILE]       framing of every record; the count against NLINES
+//   lines trim FILE --control FILE [--dry-run]  cut the lines of a failed run
 //   source info FILE [--window WLBEG WLEND [--air] | --control FILE] [--json]
 //   source check FILE                       order of the whole list
 //   source generate ...                     a synthetic list (as generate-source)
 //
 // Exit status 0; 1 when a file stops the command or a check finds a problem;
-// 2 for a usage error (one line on stderr).
+// 2 for a usage error (one line on stderr). lines check --control: 0 equal,
+// 3 more, 4 fewer, 1 a problem; source info with a window: the run's status.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

@@ -2,22 +2,26 @@
 // them. Subcommands:
 //
 //   control show FILE [--full] [--json]     the 15 items of the control record
-//   control set FILE NAME=VALUE...          create or edit a control file
-//   lines show FILE [--from N] [--count K] [--csv|--json]
-//   lines check FILE                        framing of every record
+//   control set FILE NAME=VALUE... [--force] create or edit a control file
+//   lines show FILE [--from N] [--count K] [--csv|--json] [--control FILE | --wlbeg X --ratiolg Y]
+//   lines check FILE [--control FILE]       framing of every record; the count against NLINES
+//   lines trim FILE --control FILE [--dry-run]  cut the lines of a failed run
 //   source info FILE [--window WLBEG WLEND [--air] | --control FILE] [--json]
 //   source check FILE                       order of the whole list
 //   source generate ...                     a synthetic list (as generate-source)
 //
 // Exit status 0; 1 when a file stops the command or a check finds a problem;
-// 2 for a usage error (one line on stderr).
+// 2 for a usage error (one line on stderr). lines check --control: 0 equal,
+// 3 more, 4 fewer, 1 a problem; source info with a window: the run's status.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -36,6 +40,7 @@
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "lib/companion_errors.h"
+#include "lib/companion_file.h"
 #include "lib/companion_generate.h"
 #include "lib/companion_json.h"
 #include "lib/companion_lines.h"
@@ -43,6 +48,7 @@
 #include "lib/companion_source.h"
 #include "lib/companion_values.h"
 #include "lib/control_file.h"
+#include "app/window.h"
 #include "runtime/messages.h"
 
 #ifndef VARNEL_VERSION
@@ -180,10 +186,6 @@ int controlShow(const std::string& path, bool full, bool json) {
   return 0;
 }
 
-int controlSet(const std::string& path, const std::vector<std::string>& assignments) {
-  setControlItems(path, assignments);
-  return 0;
-}
 
 // ---- lines --------------------------------------------------------------
 
@@ -208,7 +210,10 @@ constexpr PackedField kPackedFields[] = {
 };
 constexpr int kRecordColumnWidth = 10;
 
-int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format) {
+int linesShow(const std::string& path, std::int64_t from, std::int64_t count, LineFormat format,
+              const std::optional<LineGrid>& grid) {
+  constexpr int kWavelengthWidth = 20;
+  auto wavelength = [&](const PackedLineRecord& r) { return shown(gridWavelength(*grid, r.LINEPOS)); };
   fmt::memory_buffer out;
   auto flush = [&] {
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -220,12 +225,18 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
     switch (format) {
       case LineFormat::Table:
         append(out, "{:>{}}", "RECORD", kRecordColumnWidth);
-        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.name, f.width);
+        for (const PackedField& f : kPackedFields) {
+          append(out, " {:>{}}", f.name, f.width);
+          if (grid && &f == kPackedFields) append(out, " {:>{}}", "WL", kWavelengthWidth);
+        }
         append(out, "\n");
         break;
       case LineFormat::Csv:
         append(out, "record");
-        for (const PackedField& f : kPackedFields) append(out, ",{}", f.name);
+        for (const PackedField& f : kPackedFields) {
+          append(out, ",{}", f.name);
+          if (grid && &f == kPackedFields) append(out, ",WL");
+        }
         append(out, "\n");
         break;
       case LineFormat::Json: append(out, "["); break;
@@ -236,18 +247,27 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
     switch (format) {
       case LineFormat::Table:
         append(out, "{:>{}}", l.number, kRecordColumnWidth);
-        for (const PackedField& f : kPackedFields) append(out, " {:>{}}", f.value(l.record).text, f.width);
+        for (const PackedField& f : kPackedFields) {
+          append(out, " {:>{}}", f.value(l.record).text, f.width);
+          if (grid && &f == kPackedFields) append(out, " {:>{}}", wavelength(l.record).text, kWavelengthWidth);
+        }
         append(out, "\n");
         break;
       case LineFormat::Csv:
         append(out, "{}", l.number);
-        for (const PackedField& f : kPackedFields) append(out, ",{}", f.value(l.record).text);
+        for (const PackedField& f : kPackedFields) {
+          append(out, ",{}", f.value(l.record).text);
+          if (grid && &f == kPackedFields) append(out, ",{}", wavelength(l.record).text);
+        }
         append(out, "\n");
         break;
       case LineFormat::Json: {
         JsonObject o;
         o.add("record", std::to_string(l.number));
-        for (const PackedField& f : kPackedFields) o.add(f.name, f.value(l.record).json);
+        for (const PackedField& f : kPackedFields) {
+          o.add(f.name, f.value(l.record).json);
+          if (grid && &f == kPackedFields) o.add("WL", wavelength(l.record).json);
+        }
         append(out, "{}\n{}", first ? "" : ",", o.text());
         break;
       }
@@ -271,15 +291,19 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
   return 0;
 }
 
+void printProblems(const std::string& path, const LineFileReport& report) {
+  for (const LineFileFinding& f : report.problems) fmt::print("{}: offset {}: {}\n", path, f.offset, f.what);
+  if (report.problemCount > static_cast<std::int64_t>(report.problems.size()))
+    fmt::print("{}: ... and {} more problems\n", path,
+               report.problemCount - static_cast<std::int64_t>(report.problems.size()));
+}
+
 int linesCheck(const std::string& path) {
   ProgressDisplay progress("checking " + path);
   const LineFileReport report =
       checkLineFile(path, [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
   progress.erase();
-  for (const LineFileFinding& f : report.problems) fmt::print("{}: offset {}: {}\n", path, f.offset, f.what);
-  if (report.problemCount > static_cast<std::int64_t>(report.problems.size()))
-    fmt::print("{}: ... and {} more problems\n", path,
-               report.problemCount - static_cast<std::int64_t>(report.problems.size()));
+  printProblems(path, report);
   std::string summary = fmt::format("{}: {} packed line record{}", path, report.packedLines,
                                     report.packedLines == 1 ? "" : "s");
   if (report.otherRecords > 0)
@@ -294,6 +318,110 @@ int linesCheck(const std::string& path) {
     summary += fmt::format(": {} problem{}", report.problemCount, report.problemCount == 1 ? "" : "s");
   fmt::print("{}\n", summary);
   return report.problemCount == 0 ? 0 : 1;
+}
+
+// Statuses of `lines check --control`.
+constexpr int kLinesEqual = 0;
+constexpr int kLinesMore = 3;
+constexpr int kLinesFewer = 4;
+
+std::string records(std::int64_t n) { return fmt::format("{} record{}", n, n == 1 ? "" : "s"); }
+
+// The records beyond the count and a torn tail after them, with the
+// wavelengths of the first and last on the control record's grid.
+std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
+  std::string text;
+  if (n.extraRecords > 0) {
+    text = n.extraRecords == 1 ? fmt::format("record {}", n.counted + 1)
+                               : fmt::format("records {} to {}", n.counted + 1, n.counted + n.extraRecords);
+    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG)) {
+      const std::string first = exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS));
+      if (n.extraRecords == 1)
+        text += fmt::format(" ({} nm)", first);
+      else
+        text += fmt::format(" ({} to {} nm)", first, exactDecimal(gridWavelength(*grid, n.lastExtra->LINEPOS)));
+    }
+  }
+  if (n.tornBytes > 0)
+    text += fmt::format("{}a torn record of {} byte{}", text.empty() ? "" : " and ", n.tornBytes,
+                        n.tornBytes == 1 ? "" : "s");
+  return text;
+}
+
+std::string heldText(const LineCount& n) {
+  std::string text = fmt::format("{} packed line {}", n.wholeRecords, n.wholeRecords == 1 ? "record" : "records");
+  if (n.tornBytes > 0) text += fmt::format(" and a torn record of {} byte{}", n.tornBytes, n.tornBytes == 1 ? "" : "s");
+  return text;
+}
+
+int linesCheckCount(const std::string& path, const std::string& controlPath) {
+  const ControlFileContent control = loadControlFile(controlPath);
+  const ReadOnlyFile file(path);
+  ProgressDisplay progress("checking " + path);
+  const LineCount n = countLines(file.fd, path, file.size, control.record.NLINES,
+                                 [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  switch (n.verdict) {
+    case LineCountVerdict::Equal:
+      fmt::print("{}: {}, as {} counts (NLINES)\n", path, heldText(n), controlPath);
+      return kLinesEqual;
+    case LineCountVerdict::More:
+      fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
+      fmt::print("{}: offset {}: beyond the count: {}: the lines of a failed or interrupted run "
+                 "('varnel-tool lines trim' cuts them)\n",
+                 path, n.countedBytes, beyondTheCount(n, control.record));
+      return kLinesMore;
+    case LineCountVerdict::Fewer:
+      fmt::print("{}: {}; {} counts {} (NLINES), {} more than the file holds\n", path, heldText(n), controlPath,
+                 n.counted, n.counted - n.wholeRecords);
+      return kLinesFewer;
+    case LineCountVerdict::Damaged: break;
+  }
+  printProblems(path, n.report);
+  fmt::print("{}: NLINES {} of {} cannot be compared: {}\n", path, n.counted, controlPath, n.why);
+  return 1;
+}
+
+int linesTrim(const std::string& path, const std::string& controlPath, bool dryRun) {
+  // The control file first, so that no run can start between the count and
+  // the cut: a run connects the line file, then the control file, and
+  // either lock held here makes it fail before it writes.
+  LockedFile control(controlPath);
+  if (control.missing()) throw DataError(controlPath, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
+  const ControlFileContent c = readControlFileHead(control.fd, controlPath, control.size);
+  LockedFile lines(path);
+  if (lines.missing()) throw DataError(path, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
+  if (lines.device == control.device && lines.inode == control.inode)
+    throw DataError(path, -1, "is the control file " + controlPath + " itself");
+  ProgressDisplay progress("checking " + path);
+  const LineCount n = countLines(lines.fd, path, lines.size, c.record.NLINES,
+                                 [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  switch (n.verdict) {
+    case LineCountVerdict::Equal:
+      fmt::print("{}: {}, as {} counts (NLINES): nothing to cut\n", path, heldText(n), controlPath);
+      return 0;
+    case LineCountVerdict::Fewer:
+      throw DataError(path, -1,
+                      fmt::format("holds {}, fewer than the {} that NLINES of {} counts: nothing cut",
+                                  heldText(n), n.counted, controlPath));
+    case LineCountVerdict::Damaged:
+      throw DataError(path, -1,
+                      fmt::format("{}NLINES {} of {} cannot be matched: {}: nothing cut",
+                                  n.obstacle.empty() ? "" : n.obstacle + ": ", n.counted, controlPath, n.why));
+    case LineCountVerdict::More: break;
+  }
+  const std::string what = fmt::format("{} bytes from offset {}: {}", lines.size - n.countedBytes, n.countedBytes,
+                                       beyondTheCount(n, c.record));
+  if (dryRun) {
+    fmt::print("{}: would cut {}; {} bytes ({}) would remain; nothing changed (--dry-run)\n", path, what,
+               n.countedBytes, records(n.counted));
+    return 0;
+  }
+  lines.cutTo(n.countedBytes);
+  fmt::print("{}: cut {}; {} bytes ({}) remain, as {} counts (NLINES)\n", path, what, n.countedBytes,
+             records(n.counted), controlPath);
+  return 0;
 }
 
 // ---- source -------------------------------------------------------------
@@ -327,6 +455,53 @@ std::string refusalText(int status) {
   return std::string(text);
 }
 
+// What varnel will make of the window items that the assignments name, by
+// the run's own rule (windowRefusal), each judged apart from the items not
+// named: a file may be filled in over several commands.
+std::vector<std::string> windowWarnings(const ControlRecord& r, const std::vector<std::string>& assignments) {
+  auto named = [&](std::string_view item) {
+    return std::any_of(assignments.begin(), assignments.end(), [&](const std::string& a) {
+      return std::string_view(a).substr(0, a.find('=')) == item;
+    });
+  };
+  const bool wlbeg = named("WLBEG"), wlend = named("WLEND"), ratiolg = named("RATIOLG");
+  const std::string WLBEG = exactDecimal(r.WLBEG), WLEND = exactDecimal(r.WLEND),
+                    RATIOLG = exactDecimal(r.RATIOLG);
+  std::vector<std::string> warnings;
+  auto refused = [&](const std::string& what, int status) {
+    warnings.push_back(fmt::format("{}: varnel refuses it and stops with status {} ({})", what, status,
+                                   refusalText(status)));
+  };
+  const bool startOk = windowRefusal(r.WLBEG, 0.0, 1.0) == 0, stepOk = windowRefusal(1.0, 0.0, r.RATIOLG) == 0;
+  if (wlbeg && !startOk) refused("WLBEG=" + WLBEG, windowRefusal(r.WLBEG, 0.0, 1.0));
+  if (ratiolg && !stepOk) refused("RATIOLG=" + RATIOLG, windowRefusal(1.0, 0.0, r.RATIOLG));
+  if ((wlbeg || ratiolg) && startOk && stepOk && windowRefusal(r.WLBEG, 0.0, r.RATIOLG) != 0)
+    refused("WLBEG=" + WLBEG + " with RATIOLG=" + RATIOLG, windowRefusal(r.WLBEG, 0.0, r.RATIOLG));
+  if (wlend && windowRefusal(1.0, r.WLEND, 1.0) != 0) refused("WLEND=" + WLEND, windowRefusal(1.0, r.WLEND, 1.0));
+  // The order of the two ends only when both are named and WLEND is not 0:
+  // a file filled in over several commands, or copied from one that was,
+  // holds WLEND 0 until the window end is set.
+  if (wlbeg && wlend && r.WLEND != 0.0 && r.WLEND < r.WLBEG)
+    warnings.push_back(fmt::format("WLEND={} lies below WLBEG={}: a reversed window (the run stops at the first "
+                                   "line above WLEND + 1)",
+                                   WLEND, WLBEG));
+  return warnings;
+}
+
+int controlSet(const std::string& path, const std::vector<std::string>& assignments, bool force) {
+  std::vector<std::string> warnings;
+  setControlItems(path, assignments, [&](const ControlRecord& r) {
+    warnings = windowWarnings(r, assignments);
+    if (!warnings.empty() && !force) {
+      std::string all;
+      for (const std::string& w : warnings) all += (all.empty() ? "" : "; ") + w;
+      throw DataError(path, -1, all + "; nothing changed (--force writes it all the same)");
+    }
+  });
+  for (const std::string& w : warnings) fmt::print(stderr, "varnel-tool: warning: {}: {}\n", path, w);
+  return 0;
+}
+
 void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::memory_buffer& out) {
   append(out,
          "window:  WLBEG {} to WLEND {} nm, {} (IFVAC {}); the run compares with WLMIN {} and WLMAX {}\n",
@@ -355,8 +530,10 @@ void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::mem
            p.startBelowFloor ? ", below WLMIN: the run appends it as well" : ", the first at or above WLMIN");
   }
   if (p.outcome == WindowOutcome::RunFails) {
-    append(out, "appends: {} line{}, then varnel stops with status {}: record {} is not wholly in the list\n",
-           p.appended, p.appended == 1 ? "" : "s", p.failureStatus, p.failureRecord);
+    append(out,
+           "appends: {} line{} ({} bytes), then varnel stops with status {}: record {} is not wholly in the list\n",
+           p.appended, p.appended == 1 ? "" : "s", p.appended * std::int64_t{kPackedRecordBytes}, p.failureStatus,
+           p.failureRecord);
     return;
   }
   if (p.stopRecord != 0)
@@ -365,11 +542,24 @@ void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::mem
   else
     append(out, "end:     the list ends first; its last record is appended\n");
   if (p.appended > 0)
-    append(out, "appends: {} line{}, records {} to {}, {} to {} nm\n", p.appended, p.appended == 1 ? "" : "s",
-           p.ISTART, p.ISTART + p.appended - 1, exactDecimal(p.firstLineWavelength),
+    append(out, "appends: {} line{} ({} bytes), records {} to {}, {} to {} nm\n", p.appended,
+           p.appended == 1 ? "" : "s", p.appended * std::int64_t{kPackedRecordBytes}, p.ISTART, p.ISTART + p.appended - 1, exactDecimal(p.firstLineWavelength),
            exactDecimal(p.lastLineWavelength));
   else
     append(out, "appends: 0 lines\n");
+}
+
+// The status the run would end with: 0, the number of its refusal of the
+// control record, or that of the read that fails on the list.
+int runStatus(const WindowPrediction& p) {
+  switch (p.outcome) {
+    case WindowOutcome::Refused: return p.refusalStatus;
+    case WindowOutcome::RunFails: return p.failureStatus;
+    case WindowOutcome::AboveList:
+    case WindowOutcome::BelowList:
+    case WindowOutcome::Lines: break;
+  }
+  return 0;
 }
 
 void printWindowJson(const WindowPrediction& p, const WindowRequest& w, fmt::memory_buffer& out) {
@@ -384,9 +574,9 @@ void printWindowJson(const WindowPrediction& p, const WindowRequest& w, fmt::mem
   append(out,
          ",\n  \"window\": {{\"WLBEG\": {}, \"WLEND\": {}, \"IFVAC\": {}, \"air\": {}, \"WLMIN\": {}, "
          "\"WLMAX\": {}, "
-         "\"outcome\": \"{}\", \"appended\": {}",
+         "\"outcome\": \"{}\", \"appended\": {}, \"append_bytes\": {}, \"run_status\": {}",
          jsonReal(w.WLBEG), jsonReal(w.WLEND), w.IFVAC, p.air, jsonReal(p.WLMIN), jsonReal(p.WLMAX), outcome,
-         p.appended);
+         p.appended, p.appended * std::int64_t{kPackedRecordBytes}, runStatus(p));
   if (p.outcome == WindowOutcome::Refused) append(out, ", \"status\": {}", p.refusalStatus);
   if (p.outcome == WindowOutcome::RunFails)
     append(out, ", \"status\": {}, \"failing_record\": {}", p.failureStatus, p.failureRecord);
@@ -457,7 +647,7 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
   std::fwrite(out.data(), 1, out.size(), stdout);
   if (!json)
     for (const std::string& n : notes) note(path + ": " + n);
-  return 0;
+  return prediction ? runStatus(*prediction) : 0;
 }
 
 int sourceCheck(const std::string& path, bool showProgress) {
@@ -484,7 +674,13 @@ int sourceCheck(const std::string& path, bool showProgress) {
                report.records, NRECSRC);
     ++problems;
   }
-  if (report.zeroKlogf > 0) note(fmt::format("{}: {} records with KLOGF 0", path, report.zeroKlogf));
+  // The power-of-ten table has entries 1 to 32768 only; the run extends its
+  // rule one step down for the code 0, which the list's format leaves open.
+  if (report.zeroKlogf > 0)
+    note(fmt::format("{}: {} record{} with KLOGF 0, a code with no entry in the power-of-ten table (1 to "
+                     "32768): varnel extends the table's rule one step down and writes their FACTOR with "
+                     "10^-16.384",
+                     path, report.zeroKlogf, report.zeroKlogf == 1 ? "" : "s"));
   if (report.descents == 0)
     fmt::print("{}: {} records ({} bytes), KWL never decreases{}\n", path, report.records, report.bytes,
                problems == 0 ? "" : ", but see above");
@@ -504,6 +700,10 @@ struct Arguments {
   bool csv = false;
   bool air = false;
   bool noProgress = false;
+  bool dryRun = false;
+  bool force = false;
+  std::string wlbeg;
+  std::string ratiolg;
   std::string from = "1";
   std::string count;
   std::vector<std::string> window;
@@ -531,6 +731,42 @@ std::string oneLine(std::string s) {
   for (char& c : s)
     if (c == '\n') c = ' ';
   return s;
+}
+
+// Levenshtein distance of two short words.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown command 'lines chek'; did you mean 'lines check'?", the closest
+// name offered only when it is near enough to be a slip, else the list.
+std::string unknownCommandText(const std::string& command, const std::string& word,
+                               const std::vector<std::string>& names) {
+  const std::string prefix = command == "varnel-tool" ? "" : command.substr(std::strlen("varnel-tool "));
+  const std::string typed = prefix.empty() ? word : prefix + " " + word;
+  std::string best;
+  std::size_t bestDistance = SIZE_MAX;
+  for (const std::string& n : names)
+    if (const std::size_t d = editDistance(word, n); d < bestDistance) bestDistance = d, best = n;
+  std::string list;
+  for (std::size_t k = 0; k < names.size(); ++k)
+    list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  if (bestDistance <= std::max<std::size_t>(2, best.size() / 3))
+    return fmt::format("unknown command '{}'; did you mean '{}{}'? (see '{} --help')", typed,
+                       prefix.empty() ? "" : prefix + " ", best, command);
+  return fmt::format("unknown command '{}': the commands{} are {} (see '{} --help')", typed,
+                     prefix.empty() ? "" : " of " + prefix, list, command);
 }
 
 constexpr const char* kFooter =
@@ -570,31 +806,81 @@ int run(int argc, char** argv) {
           "NLINES LENGTH IFVAC IFNLTE N19 TURBV IFPRED WLBEG WLEND RESOLU RATIO RATIOLG CUTOFF LINOUT, "
           "or DECKJ[i] (i from 1 to 693); reals also as nan(0xP), snan(0xP), inf, -0 or hexadecimal")
       ->required();
-  controlSetCmd->callback([&] { status = controlSet(a.file, a.assignments); });
+  controlSetCmd->add_flag("--force", a.force,
+                          "write values varnel refuses (WLBEG or RATIOLG not positive, WLEND NaN, a grid start "
+                          "beyond the 32-bit range) or a reversed window, with a warning");
+  controlSetCmd->callback([&] { status = controlSet(a.file, a.assignments, a.force); });
 
   CLI::App* lines = app.add_subcommand("lines", "Show or check a line file (unit 12).");
   lines->require_subcommand(1);
   CLI::App* linesShowCmd = lines->add_subcommand("show", "Decode the 40-byte packed line records.");
   fileArg(linesShowCmd, "the line file");
-  linesShowCmd->add_option("--from", a.from, "first record to show, from 1 (default 1)");
-  linesShowCmd->add_option("--count", a.count, "number of records to show (default: to the end)");
+  linesShowCmd->add_option("--from", a.from, "first record to show, from 1 (default 1)")->type_name("INT");
+  linesShowCmd->add_option("--count", a.count, "number of records to show (default: to the end)")
+      ->type_name("INT");
   CLI::Option* csv = linesShowCmd->add_flag("--csv", a.csv, "comma-separated values with a header line");
   CLI::Option* json = linesShowCmd->add_flag("--json", a.json, "a JSON array of objects");
   csv->excludes(json);
+  CLI::Option* showControl = linesShowCmd->add_option(
+      "--control", a.controlFile,
+      "add the wavelength WL (nm) of each record from the WLBEG and RATIOLG of this control file "
+      "(right for the records of the window it last ran)")->type_name("FILE");
+  CLI::Option* wlbegOpt =
+      linesShowCmd->add_option("--wlbeg", a.wlbeg, "add WL from this WLBEG (nm) and --ratiolg")->type_name("REAL");
+  CLI::Option* ratiolgOpt =
+      linesShowCmd->add_option("--ratiolg", a.ratiolg, "the RATIOLG for --wlbeg")->type_name("REAL");
+  wlbegOpt->needs(ratiolgOpt);
+  ratiolgOpt->needs(wlbegOpt);
+  showControl->excludes(wlbegOpt);
+  showControl->excludes(ratiolgOpt);
   linesShowCmd->callback([&] {
     const auto from = integerOption<std::int64_t>("--from", a.from);
     if (from < 1) throw UsageError("--from: records count from 1");
     const std::int64_t count = a.count.empty() ? -1 : integerOption<std::int64_t>("--count", a.count);
     if (!a.count.empty() && count < 0) throw UsageError("--count: negative count");
+    std::optional<LineGrid> grid;
+    if (!a.controlFile.empty()) {
+      const ControlRecord r = loadControlFile(a.controlFile).record;
+      grid = lineGrid(r.WLBEG, r.RATIOLG);
+      if (!grid)
+        throw DataError(a.controlFile, -1,
+                        fmt::format("WLBEG {} and RATIOLG {} give no grid start (varnel refuses them)",
+                                    exactDecimal(r.WLBEG), exactDecimal(r.RATIOLG)));
+    } else if (!a.wlbeg.empty()) {
+      const double wlbeg = parseWavelength("--wlbeg", a.wlbeg), ratiolg = parseWavelength("--ratiolg", a.ratiolg);
+      grid = lineGrid(wlbeg, ratiolg);
+      if (!grid)
+        throw UsageError(fmt::format("--wlbeg {} and --ratiolg {} give no grid start (varnel refuses them)",
+                                     a.wlbeg, a.ratiolg));
+    }
     status = linesShow(a.file, from, count,
                        a.csv    ? LineFormat::Csv
                        : a.json ? LineFormat::Json
-                                : LineFormat::Table);
+                                : LineFormat::Table,
+                       grid);
   });
   CLI::App* linesCheckCmd = lines->add_subcommand(
       "check", "Verify the framing of every record; report a torn tail or a foreign record with its offset.");
   fileArg(linesCheckCmd, "the line file");
-  linesCheckCmd->callback([&] { status = linesCheck(a.file); });
+  linesCheckCmd->add_option("--control", a.controlFile,
+                            "also compare the packed line records with this control file's NLINES: "
+                            "status 0 equal, 3 more in the file, 4 fewer, 1 another problem")
+      ->type_name("FILE");
+  linesCheckCmd->callback([&] {
+    status = a.controlFile.empty() ? linesCheck(a.file) : linesCheckCount(a.file, a.controlFile);
+  });
+  CLI::App* linesTrimCmd = lines->add_subcommand(
+      "trim",
+      "Cut a line file back to the NLINES records its control file counts, when what follows them is whole "
+      "packed line records and at most one torn record (what a failed or interrupted run leaves). Both files "
+      "are held under a varnel run's lock meanwhile; refused, with nothing changed, when a run holds either, "
+      "when the file holds fewer records or when a foreign record stands anywhere.");
+  fileArg(linesTrimCmd, "the line file");
+  linesTrimCmd->add_option("--control", a.controlFile, "the control file whose NLINES counts the lines")
+      ->type_name("FILE")
+      ->required();
+  linesTrimCmd->add_flag("--dry-run", a.dryRun, "say what would be cut, change nothing");
+  linesTrimCmd->callback([&] { status = linesTrim(a.file, a.controlFile, a.dryRun); });
 
   CLI::App* source = app.add_subcommand("source", "Inspect, check or generate a source line list (unit 11).");
   source->require_subcommand(1);
@@ -603,13 +889,15 @@ int run(int argc, char** argv) {
   fileArg(sourceInfoCmd, "the source line list");
   CLI::Option* windowOpt =
       sourceInfoCmd->add_option("--window", a.window, "WLBEG WLEND in nm, as the control record holds them")
+          ->type_name("REAL")
           ->expected(2)
           ->allow_extra_args(false);
   CLI::Option* airOpt =
       sourceInfoCmd->add_flag("--air", a.air, "air wavelengths (IFVAC 0); default vacuum (IFVAC 1)")
           ->needs(windowOpt);
   CLI::Option* controlOpt = sourceInfoCmd->add_option(
-      "--control", a.controlFile, "take WLBEG, WLEND, IFVAC and RATIOLG from a control file");
+      "--control", a.controlFile, "take WLBEG, WLEND, IFVAC and RATIOLG from a control file")
+      ->type_name("FILE");
   controlOpt->excludes(windowOpt);
   controlOpt->excludes(airOpt);
   sourceInfoCmd->add_flag("--json", a.json, "print one JSON object");
@@ -638,14 +926,18 @@ int run(int argc, char** argv) {
       "It is written under a temporary name and renamed over FILE, so a run reading the old list "
       "goes on reading it.");
   gen->add_option("FILE", a.file, "the list to write");
-  gen->add_option("--out", a.out, "the list to write");
-  gen->add_option("--seed", a.generate.seed, "seed of the draws (default 1)");
-  gen->add_option("--records", a.generate.records, "number of records (default 65912356)");
-  gen->add_option("--bytes", a.generate.bytes, "cut the file to N bytes, or extend it with zero bytes");
-  gen->add_option("--first-kwl", a.generate.firstKwl, "KWL of record 1 (default 11407565, about 300 nm)");
-  gen->add_option("--last-kwl", a.generate.lastKwl, "KWL of the last record (default 18420681, about 10000 nm)");
+  gen->add_option("--out", a.out, "the list to write")->type_name("FILE");
+  gen->add_option("--seed", a.generate.seed, "seed of the draws (default 1)")->type_name("UINT");
+  gen->add_option("--records", a.generate.records, "number of records (default 65912356)")->type_name("INT");
+  gen->add_option("--bytes", a.generate.bytes, "cut the file to N bytes, or extend it with zero bytes")
+      ->type_name("INT");
+  gen->add_option("--first-kwl", a.generate.firstKwl, "KWL of record 1 (default 11407565, about 300 nm)")
+      ->type_name("INT");
+  gen->add_option("--last-kwl", a.generate.lastKwl, "KWL of the last record (default 18420681, about 10000 nm)")
+      ->type_name("INT");
   gen->add_option("--set", a.generate.placed,
                   "N:KWL:KVALUE:KLOGF, place record N; neighbours are clamped to keep the order")
+      ->type_name("INT:INT:INT:INT")
       ->allow_extra_args(false);
   gen->add_flag("--no-zero-klogf", a.generate.noZeroKlogf, "a drawn KLOGF of 0 becomes -1");
   gen->add_flag("--reuse", a.reuse, "keep FILE when its size and FILE.stamp match these options");
@@ -653,11 +945,29 @@ int run(int argc, char** argv) {
   gen->callback([&] { status = sourceGenerate(a); });
 
   for (CLI::App* sub : {control, lines, source}) sub->footer(kFooter);
+  // The subcommand words, before the parser sees them: a mistyped one is
+  // named with the closest valid one, and a later error points to the help
+  // of the deepest subcommand reached.
+  std::string command = "varnel-tool";
+  CLI::App* at = &app;
+  for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+    const std::vector<CLI::App*> subs = at->get_subcommands({});
+    if (subs.empty()) break;
+    const std::string word = argv[i];
+    const auto found = std::find_if(subs.begin(), subs.end(), [&](CLI::App* s) { return s->get_name() == word; });
+    if (found == subs.end()) {
+      std::vector<std::string> names;
+      for (CLI::App* s : subs) names.push_back(s->get_name());
+      throw UsageError(unknownCommandText(command, word, names));
+    }
+    at = *found;
+    command += " " + word;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    fmt::print(stderr, "varnel-tool: {}; see 'varnel-tool --help'\n", oneLine(e.what()));
+    fmt::print(stderr, "varnel-tool: {}; see '{} --help'\n", oneLine(e.what()), command);
     return 2;
   }
   return status;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
@@ -33,9 +34,14 @@ void formatDuration(char* out, std::size_t capacity, double seconds) {
 
 }  // namespace
 
-void startProgress(ProgressLine& p) {
+bool progressLineWanted() {
   const char* off = std::getenv("VARNEL_NO_PROGRESS");
-  p.enabled = ::isatty(STDERR_FILENO) == 1 && (off == nullptr || *off == '\0' || *off == '0');
+  const bool switchedOff = off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0;
+  return !switchedOff && ::isatty(STDERR_FILENO) == 1;
+}
+
+void startProgress(ProgressLine& p) {
+  p.enabled = progressLineWanted();
   p.totalAsked = false;
   p.lastShown = 0;
   p.total = 0;

@@ -17,7 +17,11 @@ struct ProgressLine {
   std::int64_t total = 0;  // lines the conversion will take; 0 while unknown
 };
 
-// Enabled when standard error is a terminal and VARNEL_NO_PROGRESS is unset.
+// The one rule of varnel and varnel-tool for a progress line: standard error
+// is a terminal and VARNEL_NO_PROGRESS is unset, empty or "0".
+bool progressLineWanted();
+
+// Enabled as progressLineWanted() says.
 void startProgress(ProgressLine& p);
 
 // True once, when the line is about to show for the first time: the caller

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "runtime/progress_line.h"
 
 #include "support/run_fixtures.h"
 
@@ -86,6 +89,46 @@ TEST(ProgressLineTest, LongConversionShowsTotalPercentAndTimeLeftAndErasesIt) {
   EXPECT_EQ(off.out, r.out);
   EXPECT_EQ(readFile(quiet.lines), readFile(f.lines));
   EXPECT_EQ(readFile(quiet.control), readFile(f.control));
+}
+
+// The one switch of varnel and varnel-tool, judged with standard error on a
+// pseudo-terminal and then on a plain file.
+TEST(ProgressLineTest, OneRuleForTheSwitch) {
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(side, 0);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(side, STDERR_FILENO);
+
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool shown;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"0", true}, Case{"1", false},
+                        Case{"00", false}, Case{"0x", false}, Case{"no", false}}) {
+    if (c.value == nullptr)
+      ::unsetenv("VARNEL_NO_PROGRESS");
+    else
+      ::setenv("VARNEL_NO_PROGRESS", c.value, 1);
+    EXPECT_EQ(progressLineWanted(), c.shown) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("VARNEL_NO_PROGRESS");
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(side);
+  ::close(terminal);
+  // Not a terminal: never, whatever the switch says.
+  const int file = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const bool onFile = progressLineWanted();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_FALSE(onFile);
 }
 
 }  // namespace

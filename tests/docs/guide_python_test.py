@@ -77,6 +77,15 @@ def main():
                 if not -0.15 < shift < -0.13:
                     failures.append(f"IFVAC=0: WLLINE is not the air wavelength ({shift:g})")
 
+            # varnel-tool lines show --control gives the same grid wavelengths.
+            tool = os.path.join(os.environ["VARNEL_BUILD_DIR"], "varnel-tool")
+            rows = subprocess.run([tool, "lines", "show", "lines.bin", "--csv", "--control", "control.bin"],
+                                  check=True, capture_output=True, text=True).stdout.splitlines()
+            column = rows[0].split(",").index("WL")
+            shown = np.array([float(row.split(",")[column]) for row in rows[1:]])
+            if len(shown) != len(lines) or np.max(np.abs(shown / lines["WL"] - 1)) > 5e-16:
+                failures.append(f"IFVAC={ifvac}: WL of lines show --control differs from the reader's")
+
             # A torn tail is refused, not read as fewer lines.
             with open("lines.bin", "ab") as f:
                 f.write(b"\x20\x00\x00\x00")

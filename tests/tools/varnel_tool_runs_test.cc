@@ -298,3 +298,107 @@ TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+// Three packed line records, built byte by byte: 32, LINEPOS n, FACTOR 1.5,
+// 534, VALUE 2.0, three terms, ZEROREAL 0.0, 32.
+std::string threePackedLines() {
+  std::string bytes;
+  auto word = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    word(32), word(n), word(0x3fc00000), word(534), word(0x40000000);
+    word(0x2e03f0ff), word(0x09a6274c), word(0x1a71c901), word(0), word(32);
+  }
+  return bytes;
+}
+
+// The files of a run whose window takes a second or so on the shared list,
+// after three lines that NLINES counts.
+void prepareLongWindow(RunFiles& f) {
+  f.useSharedList();
+  ControlRecord c = controlFor(1000.0, 1060.0, 1);
+  c.NLINES = 3;
+  f.writeControl(c);
+  writeFile(f.lines, threePackedLines());
+}
+
+// A run stopped by SIGTERM in the middle of its window leaves its lines
+// beyond NLINES and the control file as it was; lines check --control finds
+// them, lines trim cuts them, and the window run again gives the bytes of a
+// run that was never stopped.
+TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun) {
+  RunFiles undisturbed;
+  prepareLongWindow(undisturbed);
+  const RunResult u = runVarnel(undisturbed.dir);
+  ASSERT_EQ(u.exitStatus, 0) << u.err;
+  const std::string expectedLines = readFile(undisturbed.lines);
+
+  RunFiles f;
+  prepareLongWindow(f);
+  const std::string controlBefore = readFile(f.control);
+  RunOptions o;
+  o.timeoutSeconds = 120;
+  o.whileRunning = [&](pid_t pid) {
+    // Some lines of the window are in, the rest not yet.
+    for (int i = 0; i < 60000 && fileSize(f.lines) <= 3 * 40 + 40 * 100; ++i) ::usleep(500);
+    ::kill(pid, SIGTERM);
+  };
+  const RunResult stopped = runVarnel(f.dir, {}, o);
+  ASSERT_EQ(stopped.exitStatus, 1) << stopped.err;
+  const std::int64_t stoppedSize = fileSize(f.lines);
+  ASSERT_GT(stoppedSize, 3 * 40);
+  ASSERT_LT(stoppedSize, static_cast<std::int64_t>(expectedLines.size())) << "the run was not stopped midway";
+  ASSERT_EQ(stoppedSize % 40, 0);
+  ASSERT_EQ(readFile(f.control), controlBefore);
+
+  const RunResult check = tool({"lines", "check", f.lines, "--control", f.control});
+  EXPECT_EQ(check.exitStatus, 3) << check.out << check.err;
+  const std::string beyond = f.lines + ": offset 120: beyond the count: records 4 to " +
+                             std::to_string(stoppedSize / 40) + " (";
+  EXPECT_NE(check.out.find(beyond), std::string::npos) << check.out;
+
+  const RunResult dry = tool({"lines", "trim", f.lines, "--control", f.control, "--dry-run"});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(fileSize(f.lines), stoppedSize);
+  const RunResult trim = tool({"lines", "trim", f.lines, "--control", f.control});
+  EXPECT_EQ(trim.exitStatus, 0) << trim.err;
+  EXPECT_EQ(readFile(f.lines), threePackedLines());
+  EXPECT_EQ(readFile(f.control), controlBefore);
+
+  const RunResult again = runVarnel(f.dir);
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out, u.out);
+  EXPECT_EQ(readFile(f.lines), expectedLines);
+  EXPECT_EQ(readFile(f.control), readFile(undisturbed.control));
+}
+
+// While a run holds its files, trim cuts nothing and names the run.
+TEST(VarnelToolWithRuns, TrimIsRefusedWhileARunHoldsTheFiles) {
+  WindowRun f;
+  writeFile(f.lines, threePackedLines() + threePackedLines());
+  ControlRecord c = controlFor(499.0, 499.5, 1);
+  c.NLINES = 3;
+  f.writeControl(c);
+  const std::string before = readFile(f.lines);
+  RunResult trim;
+  std::string duringRun;
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t pid) {
+    trim = tool({"lines", "trim", f.lines, "--control", f.control});
+    duringRun = readFile(f.lines);
+    EXPECT_NE(trim.err.find(f.control + ": locked by process " + std::to_string(pid) +
+                            " (a varnel run holds its files until it ends); nothing changed\n"),
+              std::string::npos)
+        << trim.err;
+  });
+  EXPECT_EQ(trim.exitStatus, 1);
+  EXPECT_EQ(trim.out, "");
+  EXPECT_EQ(duringRun, before);
+  EXPECT_EQ(h.run.exitStatus, 0) << h.run.err;
+}
+
+}  // namespace
+}  // namespace varnel::testing

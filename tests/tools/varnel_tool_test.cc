@@ -304,6 +304,7 @@ struct Prediction {
   std::string json;
   std::string outcome;
   std::int64_t appended = -1;
+  int status = -1;  // the tool's: the status it predicts for the run
 };
 
 Prediction predict(const std::string& list, double wlbeg, double wlend, std::int32_t ifvac) {
@@ -313,8 +314,8 @@ Prediction predict(const std::string& list, double wlbeg, double wlend, std::int
   std::vector<std::string> args = {"source", "info", list, "--json", "--window", beg, end};
   if (ifvac != 1) args.push_back("--air");
   RunResult r = tool(args);
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
   Prediction p;
+  p.status = r.exitStatus;
   p.json = r.out;
   p.outcome = jsonField(r.out, "outcome");
   const std::string n = jsonField(r.out, "appended");
@@ -382,6 +383,9 @@ TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnSparseLists) {
     EXPECT_EQ(p.outcome, c.outcome) << p.json;
     RunResult r = runVarnel(f.dir);
     EXPECT_EQ(r.exitStatus, std::string(c.outcome) == "\"run_fails\"" ? 36 : 0) << r.err;
+    EXPECT_EQ(p.status, r.exitStatus) << p.json;
+    EXPECT_EQ(jsonField(p.json, "run_status"), std::to_string(r.exitStatus)) << p.json;
+    EXPECT_EQ(jsonField(p.json, "append_bytes"), std::to_string(fileSize(f.lines))) << p.json;
     EXPECT_EQ(p.appended, fileSize(f.lines) / 40) << p.json;
     EXPECT_EQ(jsonField(p.json, "ISTART"), reportedStart(r.out)) << p.json;
   }
@@ -439,9 +443,9 @@ TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
     writeSparseList(f.list, kNear300nm, tail);
     f.writeControl(controlFor(c.wlbeg, c.wlend, 1, c.ratiolg));
     const RunResult p = tool({"source", "info", f.list, "--json", "--control", f.control});
-    ASSERT_EQ(p.exitStatus, 0) << p.err;
     const RunResult r = runVarnel(f.dir);
     EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_EQ(p.exitStatus, r.exitStatus) << p.err;
     if (c.status != 0) {
       EXPECT_EQ(jsonField(p.out, "outcome"), "\"refused\"") << p.out;
       EXPECT_EQ(jsonField(p.out, "status"), std::to_string(c.status)) << p.out;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lib/companion_errors.h"
 
@@ -137,14 +138,15 @@ std::size_t ReadOnlyFile::readAt(std::int64_t offset, void* out, std::size_t n) 
   return readFileAt(fd, path, offset, out, n);
 }
 
-BlockReader::BlockReader(const ReadOnlyFile& f, std::size_t blockBytes) : file(f), block(blockBytes, '\0') {}
+BlockReader::BlockReader(int descriptor, std::string name, std::int64_t bytes, std::size_t blockBytes)
+    : fd(descriptor), path(std::move(name)), size(bytes), block(blockBytes, '\0') {}
 
 std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
   const std::int64_t end = offset + static_cast<std::int64_t>(n);
   if (offset < blockStart || end > blockStart + static_cast<std::int64_t>(blockLength)) {
     if (n > block.size()) block.resize(n);
     blockStart = offset;
-    blockLength = file.readAt(offset, block.data(), block.size());
+    blockLength = readFileAt(fd, path, offset, block.data(), block.size());
   }
   const auto from = static_cast<std::size_t>(offset - blockStart);
   if (from >= blockLength) return {};
@@ -187,6 +189,8 @@ LockedFile::LockedFile(const std::string& name) : path(name) {
   // Only now, under the lock, is the size the one a run leaves behind.
   if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
   size = static_cast<std::int64_t>(st.st_size);
+  device = static_cast<std::uint64_t>(st.st_dev);
+  inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 LockedFile::~LockedFile() {
@@ -204,6 +208,13 @@ void LockedFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
     }
     done += static_cast<std::size_t>(w);
   }
+  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
+}
+
+void LockedFile::cutTo(std::int64_t bytes) {
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
+    throw DataError(path, bytes, "cannot cut the file here: " + systemText(errno));
+  size = bytes;
   if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
 }
 

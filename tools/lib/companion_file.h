@@ -32,16 +32,22 @@ struct ReadOnlyFile {
   bool regular = false;
 };
 
-// Sequential reads through a large buffer, for whole-file passes.
+// Sequential reads through a large buffer, for whole-file passes, on a
+// descriptor the caller keeps open (a ReadOnlyFile's, or a LockedFile's so
+// that the pass runs under its lock).
 struct BlockReader {
-  BlockReader(const ReadOnlyFile& file, std::size_t blockBytes = std::size_t{8} << 20);
+  BlockReader(int fd, std::string path, std::int64_t size, std::size_t blockBytes = std::size_t{8} << 20);
+  BlockReader(const ReadOnlyFile& file, std::size_t blockBytes = std::size_t{8} << 20)
+      : BlockReader(file.fd, file.path, file.size, blockBytes) {}
 
   // The bytes [offset, offset + n) when the file holds them all, else the
   // shorter rest; valid until the next call. Cheap while the offsets move
   // forward through the block.
   std::string_view at(std::int64_t offset, std::size_t n);
 
-  const ReadOnlyFile& file;
+  int fd;
+  std::string path;
+  std::int64_t size;
   std::string block;
   std::int64_t blockStart = 0;
   std::size_t blockLength = 0;
@@ -67,10 +73,15 @@ struct LockedFile {
   bool missing() const { return fd < 0; }
   // One write of all n bytes at `offset`, then flushed to disk.
   void writeAt(std::int64_t offset, const void* data, std::size_t n);
+  // Cuts the file to `bytes`, then flushes it to disk.
+  void cutTo(std::int64_t bytes);
 
   std::string path;
   int fd = -1;
   std::int64_t size = 0;
+  // The file's identity, to tell two names of one file apart.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // A new file written under a hidden temporary name in the target's directory

@@ -1,14 +1,19 @@
 #include "lib/companion_lines.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "app/window.h"
+#include "formats/control_record.h"
 #include "formats/little_endian.h"
 #include "formats/record_framing.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
+#include "lib/companion_kind.h"
 
 namespace varnel::toolkit {
 namespace {
@@ -48,12 +53,31 @@ std::string notAPackedLine(const unsigned char* body) {
   return {};
 }
 
+// Whether the bytes are the start of a packed line record: the length word
+// 32, CODE534 534, ZEROREAL 0.0, as far as the bytes reach.
+bool startsLikePackedLine(std::string_view bytes) {
+  unsigned char model[kPackedRecordBytes] = {};
+  bool known[kPackedRecordBytes] = {};
+  auto fix = [&](std::size_t at, std::int32_t v) {
+    storeLe32(model + at, v);
+    std::fill(known + at, known + at + 4, true);
+  };
+  fix(0, kBody);
+  fix(kLengthWordBytes + 8, kCODE534);
+  fix(kLengthWordBytes + 28, 0);
+  fix(kTrailingAt, kBody);
+  for (std::size_t i = 0; i < bytes.size() && i < kPackedRecordBytes; ++i)
+    if (known[i] && static_cast<unsigned char>(bytes[i]) != model[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 void readPackedLines(const std::string& path, std::int64_t from, std::int64_t count,
                      const std::function<void()>& begin,
                      const std::function<void(const NumberedLine&)>& each) {
   const ReadOnlyFile file(path);
+  requireKind(file.fd, path, file.size, FileKind::Line);
   BlockReader reader(file, std::size_t{1} << 20);
   if (from < 1) from = 1;
   const std::int64_t whole = file.size / kRecord;
@@ -94,13 +118,18 @@ void readPackedLines(const std::string& path, std::int64_t from, std::int64_t co
   }
 }
 
-LineFileReport checkLineFile(const std::string& path,
-                             const std::function<void(std::int64_t, std::int64_t)>& progress) {
+LineFileReport checkLineFile(const std::string& path, const Progress& progress) {
   const ReadOnlyFile file(path);
-  BlockReader reader(file);
+  return checkLineFileOpen(file.fd, path, file.size, progress);
+}
+
+LineFileReport checkLineFileOpen(int fd, const std::string& path, std::int64_t size, const Progress& progress) {
+  requireKind(fd, path, size, FileKind::Line);
+  BlockReader reader(fd, path, size);
   LineFileReport report;
-  report.bytes = file.size;
+  report.bytes = size;
   auto problem = [&](std::int64_t offset, std::int64_t record, std::string what) {
+    if (report.problemCount == 0) report.firstProblemOffset = offset;
     ++report.problemCount;
     if (report.problems.size() < LineFileReport::kListedProblems)
       report.problems.push_back({offset, record, std::move(what)});
@@ -109,13 +138,13 @@ LineFileReport checkLineFile(const std::string& path,
   std::int64_t offset = 0;
   std::int64_t record = 0;
   std::int64_t sinceProgress = 0;
-  while (offset < file.size) {
+  while (offset < size) {
     ++record;
     if (progress && ++sinceProgress == 65536) {
       sinceProgress = 0;
-      progress(offset, file.size);
+      progress(offset, size);
     }
-    const std::int64_t left = file.size - offset;
+    const std::int64_t left = size - offset;
     const std::string_view rec = reader.at(offset, kRecord);
     const unsigned char* p = bytesOf(rec);
     auto label = [record] { return "record " + std::to_string(record) + ": "; };
@@ -123,6 +152,8 @@ LineFileReport checkLineFile(const std::string& path,
       problem(offset, record,
               "torn tail: " + std::to_string(left) + " byte" + (left == 1 ? "" : "s") +
                   " after the last whole record (" + hexBytes(rec) + "), too few for a length word");
+      report.tornTailOffset = offset;
+      report.tornTailIsLineStart = startsLikePackedLine(rec);
       report.uncheckedBytes = left;
       break;
     }
@@ -132,6 +163,8 @@ LineFileReport checkLineFile(const std::string& path,
         problem(offset, record,
                 "torn tail: " + label() + "cut short, " + std::to_string(left) +
                     " of its 40 bytes are in the file");
+        report.tornTailOffset = offset;
+        report.tornTailIsLineStart = startsLikePackedLine(rec);
         report.uncheckedBytes = left;
         break;
       }
@@ -191,8 +224,73 @@ LineFileReport checkLineFile(const std::string& path,
     report.uncheckedBytes = left;
     break;
   }
-  if (progress) progress(file.size, file.size);
+  if (progress) progress(size, size);
   return report;
+}
+
+}  // namespace varnel::toolkit
+
+namespace varnel::toolkit {
+
+std::optional<LineGrid> lineGrid(double WLBEG, double RATIOLG) {
+  // The end of the window plays no part in the grid.
+  if (windowRefusal(WLBEG, 0.0, RATIOLG) != 0) return std::nullopt;
+  ControlRecord control;
+  control.WLBEG = WLBEG;
+  control.RATIOLG = RATIOLG;
+  return LineGrid{RATIOLG, deriveWindow(control).IGRIDBEG};
+}
+
+double gridWavelength(const LineGrid& grid, std::int32_t LINEPOS) {
+  // The index in 64 bits: LINEPOS + IGRIDBEG - 1 may leave the 32-bit range.
+  const std::int64_t index = std::int64_t{LINEPOS} + grid.IGRIDBEG - 1;
+  return std::exp(static_cast<double>(index) * grid.RATIOLG);
+}
+
+LineCount countLines(int fd, const std::string& path, std::int64_t size, std::int32_t nlines,
+                     const Progress& progress) {
+  LineCount c;
+  c.counted = nlines;
+  c.report = checkLineFileOpen(fd, path, size, progress);
+  const LineFileReport& r = c.report;
+  if (nlines < 0) {
+    c.why = "NLINES is " + std::to_string(nlines) + ", which counts no records";
+    return c;
+  }
+  c.countedBytes = std::int64_t{nlines} * kRecord;
+  // Debris of a cut write is no obstacle; any other finding is.
+  const bool onlyTorn = r.problemCount == 0 || (r.problemCount == 1 && r.tornTailOffset >= 0 && r.tornTailIsLineStart);
+  if (!onlyTorn) {
+    const LineFileFinding& f = r.problems.front();
+    c.obstacle = "offset " + std::to_string(f.offset) + ": " + f.what;
+    c.why = f.offset < c.countedBytes ? "the counted records are not all packed lines, so NLINES matches no offset"
+                                      : "the records beyond the count are not all packed lines";
+    return c;
+  }
+  c.wholeRecords = r.packedLines;
+  c.tornBytes = r.tornTailOffset >= 0 ? size - r.tornTailOffset : 0;
+  const std::int64_t wholeBytes = c.wholeRecords * kRecord;
+  if (wholeBytes < c.countedBytes) {
+    c.verdict = LineCountVerdict::Fewer;
+    return c;
+  }
+  if (size == c.countedBytes) {
+    c.verdict = LineCountVerdict::Equal;
+    return c;
+  }
+  c.verdict = LineCountVerdict::More;
+  c.extraRecords = c.wholeRecords - nlines;
+  if (c.extraRecords > 0) {
+    unsigned char rec[kPackedRecordBytes];
+    auto bodyAt = [&](std::int64_t number) {
+      if (readFileAt(fd, path, (number - 1) * kRecord, rec, sizeof rec) != sizeof rec)
+        throw DataError(path, (number - 1) * kRecord, "the file became shorter while it was read");
+      return decodePackedBody(rec + kLengthWordBytes);
+    };
+    c.firstExtra = bodyAt(std::int64_t{nlines} + 1);
+    c.lastExtra = bodyAt(c.wholeRecords);
+  }
+  return c;
 }
 
 }  // namespace varnel::toolkit

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,12 +42,61 @@ struct LineFileReport {
   std::int64_t uncheckedBytes = 0;  // after a framing that cannot be followed, or a torn tail
   std::int64_t problemCount = 0;
   std::vector<LineFileFinding> problems;  // the first kListedProblems
+  std::int64_t firstProblemOffset = -1;
+  // A record cut short by the end of the file: its offset, and whether its
+  // bytes are those a packed line record begins with (the debris of a write
+  // that a failure or a signal cut off).
+  std::int64_t tornTailOffset = -1;
+  bool tornTailIsLineStart = false;
   static constexpr std::size_t kListedProblems = 20;
 };
 
+using Progress = std::function<void(std::int64_t, std::int64_t)>;
+
 // Walks the framing of every record. `progress` (may be empty) gets the
-// bytes checked so far and the file size.
-LineFileReport checkLineFile(const std::string& path,
-                             const std::function<void(std::int64_t, std::int64_t)>& progress = {});
+// bytes checked so far and the file size. Throws DataError when the file
+// looks like a control file or a source list.
+LineFileReport checkLineFile(const std::string& path, const Progress& progress = {});
+// The same on a file already open (`size` bytes), e.g. under a lock.
+LineFileReport checkLineFileOpen(int fd, const std::string& path, std::int64_t size,
+                                 const Progress& progress = {});
+
+// The line file against the NLINES of its control file. The count stands
+// for the first NLINES records, bytes 0 to 40 NLINES, which must all be
+// packed line records for the count to mean anything.
+enum class LineCountVerdict {
+  Equal,    // the file holds exactly the counted records
+  More,     // after them, whole packed line records and at most one record cut short
+  Fewer,    // the file ends before the counted records do
+  Damaged,  // another record stands in the way (`why`); nothing can be matched
+};
+
+struct LineCount {
+  LineCountVerdict verdict = LineCountVerdict::Damaged;
+  std::int64_t counted = 0;     // NLINES
+  std::int64_t countedBytes = 0;  // 40 NLINES
+  std::int64_t wholeRecords = 0;  // packed line records in the file (More, Equal, Fewer)
+  std::int64_t tornBytes = 0;     // of a record cut short at the end
+  // More: records counted + 1 .. counted + extraRecords, the first and last.
+  std::int64_t extraRecords = 0;
+  std::optional<PackedLineRecord> firstExtra, lastExtra;
+  std::string why;       // Damaged: why nothing can be matched
+  std::string obstacle;  // Damaged: the first finding in the way, "offset N: ...", if any
+  LineFileReport report;
+};
+
+// The grid of the records a run appends, as that run derives it from the
+// WLBEG and RATIOLG of its control record.
+struct LineGrid {
+  double RATIOLG = 0;
+  std::int32_t IGRIDBEG = 0;
+};
+// nullopt when the run refuses these values (no grid start).
+std::optional<LineGrid> lineGrid(double WLBEG, double RATIOLG);
+// The wavelength of grid position LINEPOS, nm: exp((LINEPOS + IGRIDBEG - 1) RATIOLG).
+double gridWavelength(const LineGrid& grid, std::int32_t LINEPOS);
+
+LineCount countLines(int fd, const std::string& path, std::int64_t size, std::int32_t nlines,
+                     const Progress& progress = {});
 
 }  // namespace varnel::toolkit

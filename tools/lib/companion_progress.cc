@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "runtime/file_io.h"
+#include "runtime/progress_line.h"
 
 namespace varnel::toolkit {
 namespace {
@@ -15,21 +17,13 @@ double secondsBetween(const timespec& a, const timespec& b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-void writeAll(const char* text, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+// A progress line that cannot be written is simply not shown.
+void writeAll(const char* text, std::size_t n) { (void)writeFully(STDERR_FILENO, std::string_view(text, n)); }
 
 }  // namespace
 
 ProgressDisplay::ProgressDisplay(std::string what, bool allowed) : label(std::move(what)) {
-  const char* off = std::getenv("VARNEL_NO_PROGRESS");
-  const bool switchedOff = off != nullptr && *off != '\0' && std::strcmp(off, "0") != 0;
-  enabled = allowed && !switchedOff && ::isatty(STDERR_FILENO) == 1;
+  enabled = allowed && progressLineWanted();
   ::clock_gettime(CLOCK_MONOTONIC, &last);
 }
 

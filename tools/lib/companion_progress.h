@@ -10,9 +10,9 @@
 namespace varnel::toolkit {
 
 struct ProgressDisplay {
-  // Off unless standard error is a terminal and VARNEL_NO_PROGRESS is unset,
-  // empty or "0" (the switch varnel itself reads); `allowed` = false turns it
-  // off as well.
+  // On when varnel would show its own progress line (progressLineWanted:
+  // standard error a terminal, VARNEL_NO_PROGRESS unset, empty or "0");
+  // `allowed` = false turns it off.
   ProgressDisplay(std::string label, bool allowed = true);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;

@@ -14,6 +14,7 @@
 #include "runtime/messages.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
+#include "lib/companion_kind.h"
 #include "tables/airshift.h"
 
 namespace varnel::toolkit {
@@ -76,6 +77,7 @@ std::optional<int> refusal(const WindowRequest& w) {
 
 SourceListInfo describeSourceList(const std::string& path) {
   const ReadOnlyFile file(path);
+  requireKind(file.fd, path, file.size, FileKind::Source);
   SourceListInfo info;
   info.bytes = file.size;
   info.records = file.size / kRecordBytes;
@@ -198,6 +200,7 @@ WindowPrediction predictWindow(const std::string& path, const WindowRequest& req
 SourceOrderReport checkSourceOrder(const std::string& path,
                                    const std::function<void(std::int64_t, std::int64_t)>& progress) {
   const ReadOnlyFile file(path);
+  requireKind(file.fd, path, file.size, FileKind::Source);
   SourceOrderReport report;
   report.bytes = file.size;
   report.records = file.size / kRecordBytes;

@@ -11,6 +11,7 @@
 #include "formats/record_framing.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
+#include "lib/companion_kind.h"
 #include "lib/companion_values.h"
 
 namespace varnel::toolkit {
@@ -57,7 +58,13 @@ void assignOne(unsigned char (&body)[kControlBodyBytes], const std::string& assi
     if (array != nullptr)
       throw UsageError(std::string(name) + " takes an index: " + std::string(name) +
                        "[i]=VALUE with i from 1 to " + std::to_string(array->count));
-    throw UsageError("unknown item '" + std::string(name) + "'");
+    std::string items;
+    for (const ControlItem& item : kControlItems)
+      items += std::string(items.empty() ? "" : " ") + std::string(item.name) + (item.isArray() ? "[i]" : "");
+    const std::string indices = "i from 1 to " + std::to_string(kDeckjCount);
+    if (name.starts_with("DECKJ[") || name.starts_with("DECKJ("))
+      throw UsageError("unknown item '" + std::string(name) + "': DECKJ[i] takes " + indices);
+    throw UsageError("unknown item '" + std::string(name) + "'; the items are " + items + " (" + indices + ")");
   }
   unsigned char* p = body + at->offset;
   switch (at->item->kind) {
@@ -91,6 +98,7 @@ void replaceControlFile(const std::string& path, const unsigned char (&body)[kCo
 }  // namespace
 
 ControlFileContent readControlFileHead(int fd, const std::string& path, std::int64_t size) {
+  requireKind(fd, path, size, FileKind::Control);
   ControlFileContent c;
   unsigned char head[kLengthWordBytes + 1] = {};
   const std::size_t got = readFileAt(fd, path, 0, head, sizeof head);
@@ -151,7 +159,14 @@ void makeControlFile(const std::string& path, const std::vector<std::string>& as
   replaceControlFile(path, body);
 }
 
-bool setControlItems(const std::string& path, const std::vector<std::string>& assignments) {
+bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
+                     const std::function<void(const ControlRecord&)>& vet) {
+  auto vetBody = [&](const unsigned char (&body)[kControlBodyBytes]) {
+    if (!vet) return;
+    ControlRecord r;
+    decodeControlBody(body, r);
+    vet(r);
+  };
   {
     // A bad assignment is a usage error whatever the file holds.
     unsigned char scratch[kControlBodyBytes];
@@ -165,6 +180,7 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
       unsigned char body[kControlBodyBytes];
       std::memcpy(body, c.body, sizeof body);
       assignControlItems(body, assignments);
+      vetBody(body);
       // One write from the first changed byte to the last: the length words
       // and every byte around the named items stay as they are.
       std::size_t first = 0;
@@ -182,6 +198,7 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
 
     unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
     freshBody(body, assignments);
+    vetBody(body);
     frameControlRecord(body, record);
     PendingFile created(path, 0666);
     created.write(record, sizeof record);

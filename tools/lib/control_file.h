@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ void makeControlFile(const std::string& path, const std::vector<std::string>& as
 // write, so that a run either fails to connect the file or reads the edited
 // record, and a run holding the file makes the edit fail with nothing
 // changed. Returns true when it created the file. Throws UsageError or
-// DataError.
-bool setControlItems(const std::string& path, const std::vector<std::string>& assignments);
+// DataError. `vet` (may be empty) sees the record about to be written and
+// may throw to leave the file as it is.
+bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
+                     const std::function<void(const ControlRecord&)>& vet = {});
 
 }  // namespace varnel::toolkit

@@ -6,6 +6,7 @@ run varnel-tool control set --help
 run varnel-tool lines --help
 run varnel-tool lines show --help
 run varnel-tool lines check --help
+run varnel-tool lines trim --help
 run varnel-tool source --help
 run varnel-tool source info --help
 run varnel-tool source check --help

@@ -3,6 +3,11 @@
 : >f
 run varnel-tool
 run varnel-tool bogus
+run varnel-tool contrl show f
+run varnel-tool lines chek f
+run varnel-tool lines trim f
+run varnel-tool source inf f
+run varnel-tool source xyzzy
 run varnel-tool control
 run varnel-tool control show
 run varnel-tool control show f --bogus
@@ -15,6 +20,9 @@ run varnel-tool lines show f --from x
 run varnel-tool lines show f --from 0
 run varnel-tool lines show f --count -2
 run varnel-tool lines show f --csv --json
+run varnel-tool lines show f --wlbeg 500
+run varnel-tool lines show f --wlbeg 500 --ratiolg 2e-6 --control f
+run varnel-tool lines show f --wlbeg 0 --ratiolg 2e-6
 run varnel-tool source info f --window 1
 run varnel-tool source info f --window 1 x
 run varnel-tool source info f --air

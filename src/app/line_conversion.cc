@@ -1,5 +1,9 @@
 #include "app/line_conversion.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "app/console_messages.h"
 #include "app/int32_arithmetic.h"
 #include "app/line_conversion_math.h"
@@ -7,52 +11,176 @@
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
 #include "io/direct_read_ahead.h"
+#include "io/held_output.h"
+#include "io/length_word.h"
 #include "io/sequential_file.h"
 #include "runtime/progress_line.h"
+#include "tables/tablog.h"
 
 namespace varnel {
 namespace {
 
-// The record layout in memory is the body on disk (little-endian, no gaps),
-// so the loop hands the record itself to the container.
-static_assert(sizeof(PackedLineRecord) == kPackedBodyBytes);
+// The record in memory is the framed record on disk: little-endian host.
+static_assert(std::endian::native == std::endian::little);
+constexpr std::size_t kFramedBytes = kPackedBodyBytes + 8;
+// Offsets in the framed record of the two items that differ within a run of
+// equal KWL.
+constexpr std::size_t kFactorAt = 4 + 4;
+constexpr std::size_t kValueAt = 4 + 12;
+// Default mode: lines converted ahead of their write calls, each still
+// written on its own.
+constexpr std::int64_t kConvertAhead = 64;
 
 DirectReadAhead gSourceAhead;
+// TABLOG(m) x 0.01502 by m: the first product of FACTOR.
+float gScaledTablog[kTablogSize + 1];
 
-}  // namespace
+// What the lines of one KWL share: 99.8% of the list repeats its
+// neighbour's KWL. `framed` is the whole framed record with FACTOR and
+// VALUE still 0.
+struct KwlLine {
+  std::int32_t KWL = 0;
+  double wl = 0;
+  float FREQ = 0;
+  bool beyond = false;  // wl above WLMAX: the run stops here
+  unsigned char framed[kFramedBytes] = {};
+};
 
-ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std::int32_t ISTART,
-                              const RunWindow& window, ControlRecord& control) {
+void prepareLine(KwlLine& k, std::int32_t KWL, std::int32_t IFVAC, const ConversionValues& values,
+                 double WLMAX) {
+  const LineWavelengths w = lineWavelengths(KWL, IFVAC);
+  k.KWL = KWL;
+  k.wl = w.wl;
+  k.beyond = w.wl > WLMAX;
+  if (k.beyond) return;
+  const WavelengthItems items = wavelengthItems(w, values);
+  k.FREQ = items.FREQ;
+  unsigned char body[kPackedBodyBytes];
+  encodePackedBody(items.record, body);
+  putLengthWord(k.framed, static_cast<std::int32_t>(kPackedBodyBytes));
+  std::memcpy(k.framed + 4, body, kPackedBodyBytes);
+  putLengthWord(k.framed + 4 + kPackedBodyBytes, static_cast<std::int32_t>(kPackedBodyBytes));
+}
+
+// The framed record of source record `bytes8`, whose KWL is k's.
+inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char* bytes8) {
+  SourceLineRecord src;
+  decodeSourceRecord(bytes8, src);
+  std::memcpy(out, k.framed, kFramedBytes);
+  const float FACTOR = lineFactor(gScaledTablog[codeMagnitude(src.KLOGF)], k.FREQ,
+                                  isotopeClass(src.KVALUE, src.KLOGF));
+  const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
+  std::memcpy(out + kFactorAt, &FACTOR, 4);
+  std::memcpy(out + kValueAt, &VALUE, 4);
+}
+
+struct Loop {
+  UnitConnection& source;
+  UnitConnection& lines;
+  std::int32_t ISTART;
+  const RunWindow& window;
+  ControlRecord& control;
+  ConversionValues values;
   ConversionResult result;
-  const ConversionValues values{control.RATIOLG, window.IGRIDBEG};
-  SourceLineRecord src{};
-  startReadAhead(gSourceAhead, source);
   ProgressLine progress;
-  startProgress(progress);
+  KwlLine k;
+  bool started = false;
 
-  for (std::int64_t r = ISTART; r <= NRECSRC; ++r) {
-    decodeSourceRecord(recordBytesAhead(gSourceAhead, r, sizeof src), src);
-    const LineWavelengths w = lineWavelengths(src.KWL, control.IFVAC);
-    result.WLLAST = w.wl;
-    if (w.wl > window.WLMAX) break;
-    const PackedLineRecord packed = packLine(src, w, values);
-    writeRecordBody<kPackedBodyBytes>(lines, &packed);
+  // Moves k to the KWL of `bytes8`; false when that line lies beyond WLMAX.
+  bool follow(const unsigned char* bytes8) {
+    std::int32_t KWL;
+    std::memcpy(&KWL, bytes8, 4);
+    if (!started || KWL != k.KWL) {
+      started = true;
+      prepareLine(k, KWL, control.IFVAC, values, window.WLMAX);
+    }
+    return !k.beyond;
+  }
+
+  // The bookkeeping of one appended line, source record r.
+  void counted(std::int64_t r, double wl) {
     control.NLINES = wrapAdd(control.NLINES, 1);
-    if (result.NNEW == 0) printFirstLineWavelength(w.wl);
+    if (result.NNEW == 0) printFirstLineWavelength(wl);
     result.NNEW = wrapAdd(result.NNEW, 1);
     if ((result.NNEW & 0xFFFF) == 0) {
       // Exact rather than guessed from the wavelengths, which need not be
       // spread evenly over the records; asked only when the line shows.
       if (progressWantsTotal(progress)) {
-        const std::int64_t last =
-            lastRecordOfWindow(source.descriptor, r, window.WLMAX, control.IFVAC);
+        const std::int64_t last = lastRecordOfWindow(source.descriptor, r, window.WLMAX, control.IFVAC);
         if (last > 0) progress.total = last - ISTART + 1;
       }
       tickProgress(progress, r - ISTART + 1);
     }
   }
-  endProgress(progress);
-  return result;
+
+  // Held lines: framed straight into the block being filled. Returns the
+  // records of the segment taken, `n` unless one lies beyond WLMAX.
+  std::int64_t heldSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
+    HeldOutput& held = lines.held;
+    std::size_t room = heldRoom(held, kFramedBytes);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const unsigned char* rec = bytes + 8 * i;
+      if (!follow(rec)) return i;
+      if (room == 0) {
+        // Only a run that fills a block gets a writer thread.
+        overlapHeldOutput(lines);
+        handOverHeld(lines);
+        room = heldRoom(held, kFramedBytes);  // the whole block: it holds one line at least
+      }
+      frameLine(held.records + held.bytes, k, rec);
+      commitHeld(held, lines.offset, kFramedBytes);
+      --room;
+      counted(r + i, k.wl);
+    }
+    return n;
+  }
+
+  // One write call per line, converted up to kConvertAhead lines ahead.
+  std::int64_t writtenSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
+    unsigned char out[kConvertAhead][kFramedBytes];
+    double wl[kConvertAhead];
+    for (std::int64_t done = 0; done < n;) {
+      const std::int64_t batch = std::min(n - done, kConvertAhead);
+      std::int64_t ready = 0;
+      while (ready < batch && follow(bytes + 8 * (done + ready))) {
+        frameLine(out[ready], k, bytes + 8 * (done + ready));
+        wl[ready] = k.wl;
+        ++ready;
+      }
+      for (std::int64_t i = 0; i < ready; ++i) {
+        writeRecordBody<kPackedBodyBytes>(lines, out[i] + 4);
+        counted(r + done + i, wl[i]);
+      }
+      done += ready;
+      if (ready < batch) return done;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std::int32_t ISTART,
+                              const RunWindow& window, ControlRecord& control) {
+  for (int m = 0; m <= kTablogSize; ++m) gScaledTablog[m] = scaledTablog(m);
+  Loop loop{source, lines, ISTART, window, control, {control.RATIOLG, window.IGRIDBEG}, {}, {}, {}};
+  const bool held = heldRoom(lines.held, kFramedBytes) > 0;
+  startReadAhead(gSourceAhead, source);
+  startProgress(loop.progress);
+
+  for (std::int64_t r = ISTART; r <= NRECSRC;) {
+    const AheadRecords ahead = recordsAhead(gSourceAhead, r, sizeof(SourceLineRecord));
+    const std::int64_t n = std::min<std::int64_t>(ahead.count, NRECSRC - r + 1);
+    const std::int64_t taken =
+        held ? loop.heldSegment(r, ahead.bytes, n) : loop.writtenSegment(r, ahead.bytes, n);
+    r += taken;
+    if (taken < n) break;
+  }
+  // The wavelength of the last record read: the one that stopped the loop,
+  // or the last of the list.
+  loop.result.WLLAST = loop.k.wl;
+  endProgress(loop.progress);
+  return loop.result;
 }
 
 }  // namespace varnel

@@ -62,13 +62,22 @@ void prepareLine(KwlLine& k, std::int32_t KWL, std::int32_t IFVAC, const Convers
   putLengthWord(k.framed + 4 + kPackedBodyBytes, static_cast<std::int32_t>(kPackedBodyBytes));
 }
 
+// isotopeClass without branches: the signs of the two codes are as good as
+// random from line to line, and a mispredicted branch costs more than the
+// rest of the line.
+constexpr int isotopeClassOfSigns(std::int16_t KVALUE, std::int16_t KLOGF) {
+  return 1 + 2 * static_cast<int>(KVALUE <= 0) + static_cast<int>(KLOGF <= 0);
+}
+static_assert(isotopeClassOfSigns(1, 1) == 1 && isotopeClassOfSigns(1, 0) == 2 &&
+              isotopeClassOfSigns(0, 1) == 3 && isotopeClassOfSigns(-1, -1) == 4);
+
 // The framed record of source record `bytes8`, whose KWL is k's.
 inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char* bytes8) {
   SourceLineRecord src;
   decodeSourceRecord(bytes8, src);
   std::memcpy(out, k.framed, kFramedBytes);
   const float FACTOR = lineFactor(gScaledTablog[codeMagnitude(src.KLOGF)], k.FREQ,
-                                  isotopeClass(src.KVALUE, src.KLOGF));
+                                  isotopeClassOfSigns(src.KVALUE, src.KLOGF));
   const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
   std::memcpy(out + kFactorAt, &FACTOR, 4);
   std::memcpy(out + kValueAt, &VALUE, 4);
@@ -102,37 +111,59 @@ struct Loop {
     control.NLINES = wrapAdd(control.NLINES, 1);
     if (result.NNEW == 0) printFirstLineWavelength(wl);
     result.NNEW = wrapAdd(result.NNEW, 1);
-    if ((result.NNEW & 0xFFFF) == 0) {
-      // Exact rather than guessed from the wavelengths, which need not be
-      // spread evenly over the records; asked only when the line shows.
-      if (progressWantsTotal(progress)) {
-        const std::int64_t last = lastRecordOfWindow(source.descriptor, r, window.WLMAX, control.IFVAC);
-        if (last > 0) progress.total = last - ISTART + 1;
-      }
-      tickProgress(progress, r - ISTART + 1);
+    if ((result.NNEW & 0xFFFF) == 0) tick(r);
+  }
+
+  // The progress line, every 65536 lines; source record r the last appended.
+  void tick(std::int64_t r) {
+    // Exact rather than guessed from the wavelengths, which need not be
+    // spread evenly over the records; asked only when the line shows.
+    if (progressWantsTotal(progress)) {
+      const std::int64_t last = lastRecordOfWindow(source.descriptor, r, window.WLMAX, control.IFVAC);
+      if (last > 0) progress.total = last - ISTART + 1;
     }
+    tickProgress(progress, r - ISTART + 1);
   }
 
   // Held lines: framed straight into the block being filled. Returns the
-  // records of the segment taken, `n` unless one lies beyond WLMAX.
+  // records of the segment taken, `n` unless one lies beyond WLMAX. The
+  // counts live in locals here: the stores into the block may alias any
+  // member, which would send every count through memory once per line.
   std::int64_t heldSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
     HeldOutput& held = lines.held;
+    unsigned char* block = held.records;
+    std::size_t at = held.bytes;
     std::size_t room = heldRoom(held, kFramedBytes);
-    for (std::int64_t i = 0; i < n; ++i) {
+    std::int32_t NNEW = result.NNEW;
+    std::int32_t NLINES = control.NLINES;
+    std::int64_t i = 0;
+    for (; i < n; ++i) {
       const unsigned char* rec = bytes + 8 * i;
-      if (!follow(rec)) return i;
+      if (!follow(rec)) break;
       if (room == 0) {
         // Only a run that fills a block gets a writer thread.
         overlapHeldOutput(lines);
         handOverHeld(lines);
+        block = held.records;
+        at = held.bytes;
         room = heldRoom(held, kFramedBytes);  // the whole block: it holds one line at least
       }
-      frameLine(held.records + held.bytes, k, rec);
-      commitHeld(held, lines.offset, kFramedBytes);
+      frameLine(block + at, k, rec);
+      detail::countHeld(held, lines.offset, at, kFramedBytes);
+      at += kFramedBytes;
       --room;
-      counted(r + i, k.wl);
+      NLINES = wrapAdd(NLINES, 1);
+      if (NNEW == 0) printFirstLineWavelength(k.wl);
+      NNEW = wrapAdd(NNEW, 1);
+      if ((NNEW & 0xFFFF) == 0) {
+        result.NNEW = NNEW;
+        control.NLINES = NLINES;
+        tick(r + i);
+      }
     }
-    return n;
+    result.NNEW = NNEW;
+    control.NLINES = NLINES;
+    return i;
   }
 
   // One write call per line, converted up to kConvertAhead lines ahead.

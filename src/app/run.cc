@@ -18,7 +18,6 @@
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
-#include "tables/airshift.h"
 #include "tables/tablog.h"
 
 namespace varnel {
@@ -43,7 +42,8 @@ void run() {
   installSignalHandlers();
   setArithmeticMode();
   tabpow10();
-  tabvacair(AIRSHIFT);
+  // AIRSHIFT is made entry by entry on first use (vacairtab): a narrow
+  // window reaches a few of its 100000 entries, a vacuum run none.
 
   OpenAttributes sourceAttributes;
   sourceAttributes.access = Access::Direct;

@@ -47,13 +47,21 @@ namespace {
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
+constexpr int kSpins = 1 << 14;
+
 // One unit overlaps: the line file.
 HeldWriter gWriter;
 bool gWriterTaken = false;
 
 // Futex calls on the counters: plain system calls, so a signal handler may
-// make them, and nothing is allocated.
+// make them, and nothing is allocated. A wait spins a while first: a block
+// fills or is written in about a quarter of a millisecond, and a sleeping
+// thread on a virtual machine can take as long to wake.
 void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (word.load(std::memory_order_acquire) != value) return;
+    __builtin_ia32_pause();
+  }
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
             nullptr, 0);
 }
@@ -91,10 +99,22 @@ void* writeBlocks(void* argument) {
   }
 }
 
+void freeBlocks(HeldWriter& w) {
+  for (int i = 1; i < kHeldBlocks; ++i) {
+    std::free(w.memory[i]);
+    w.memory[i] = nullptr;
+  }
+}
+
 bool startWriter(HeldWriter& w, const UnitConnection& c) {
   w.memory[0] = c.held.records;
-  w.memory[1] = static_cast<unsigned char*>(std::malloc(c.held.capacity));
-  if (w.memory[1] == nullptr) return false;
+  for (int i = 1; i < kHeldBlocks; ++i) {
+    w.memory[i] = static_cast<unsigned char*>(std::malloc(c.held.capacity));
+    if (w.memory[i] == nullptr) {
+      freeBlocks(w);
+      return false;
+    }
+  }
   w.descriptor = c.descriptor;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
@@ -110,10 +130,7 @@ bool startWriter(HeldWriter& w, const UnitConnection& c) {
   const bool started = ::pthread_create(&thread, &attributes, writeBlocks, &w) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attributes);
-  if (!started) {
-    std::free(w.memory[1]);
-    w.memory[1] = nullptr;
-  }
+  if (!started) freeBlocks(w);
   return started;
 }
 

@@ -30,8 +30,9 @@ struct HeldOutput {
 };
 
 // Blocks a unit may hold at once when it overlaps: the one being filled and
-// the one being written.
-inline constexpr int kHeldBlocks = 2;
+// up to three on their way to the file, so that neither thread waits for
+// the other's every block. A power of two: block numbers wrap.
+inline constexpr int kHeldBlocks = 4;
 
 // Lets `c` hold up to `capacity` bytes (0: nothing). Called once, at start;
 // stops the run with 41 when the memory cannot be obtained.
@@ -50,7 +51,7 @@ template <std::size_t N>
 bool holdRecordBody(HeldOutput& held, std::int64_t& offset, const void* body);
 
 // Lets a seekable unit that holds records write its full blocks on a writer
-// thread while the next block fills, one more block of the same capacity in
+// thread while the next block fills, kHeldBlocks - 1 more blocks of the same capacity in
 // memory. Without the memory or the thread, or with VARNEL_WRITER_THREAD=0
 // in the environment, the blocks are written on the spot as before. The
 // thread takes no signal that another process sends: those reach the run's

@@ -32,8 +32,14 @@ constexpr std::size_t kValueAt = 4 + 12;
 constexpr std::int64_t kConvertAhead = 64;
 
 DirectReadAhead gSourceAhead;
-// TABLOG(m) x 0.01502 by m: the first product of FACTOR.
+// TABLOG(m) x 0.01502 by m, the first product of FACTOR, made on first use
+// (0: not made yet; no product is 0).
 float gScaledTablog[kTablogSize + 1];
+
+inline float scaledTablogOnce(std::int32_t m) {
+  const float s = gScaledTablog[m];
+  return s != 0.0f ? s : (gScaledTablog[m] = scaledTablog(m));
+}
 
 // What the lines of one KWL share: 99.8% of the list repeats its
 // neighbour's KWL. `framed` is the whole framed record with FACTOR and
@@ -76,7 +82,7 @@ inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char*
   SourceLineRecord src;
   decodeSourceRecord(bytes8, src);
   std::memcpy(out, k.framed, kFramedBytes);
-  const float FACTOR = lineFactor(gScaledTablog[codeMagnitude(src.KLOGF)], k.FREQ,
+  const float FACTOR = lineFactor(scaledTablogOnce(codeMagnitude(src.KLOGF)), k.FREQ,
                                   isotopeClassOfSigns(src.KVALUE, src.KLOGF));
   const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
   std::memcpy(out + kFactorAt, &FACTOR, 4);
@@ -193,7 +199,6 @@ struct Loop {
 
 ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std::int32_t ISTART,
                               const RunWindow& window, ControlRecord& control) {
-  for (int m = 0; m <= kTablogSize; ++m) gScaledTablog[m] = scaledTablog(m);
   Loop loop{source, lines, ISTART, window, control, {control.RATIOLG, window.IGRIDBEG}, {}, {}, {}};
   const bool held = heldRoom(lines.held, kFramedBytes) > 0;
   startReadAhead(gSourceAhead, source);

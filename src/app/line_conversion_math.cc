@@ -39,10 +39,10 @@ WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues
   // Unclamped and wrapping: lines far outside the grid still get a position.
   const std::int32_t nearest = truncToInt32(lnwl / v.RATIOLG + 0.5);
   const std::int32_t LINEPOS = wrapAdd(wrapSub(nearest, v.IGRIDBEG), 1);
-  return {{LINEPOS, 0.0f, kCode534, 0.0f, A / W, TABLOG[1] / W, TABLOG[9384] / W, 0.0f}, FREQ};
+  return {{LINEPOS, 0.0f, kCode534, 0.0f, A / W, tablog(1) / W, tablog(9384) / W, 0.0f}, FREQ};
 }
 
-float scaledTablog(std::int32_t m) { return TABLOG[m] * kFactorScale; }
+float scaledTablog(std::int32_t m) { return tablog(m) * kFactorScale; }
 
 PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
                           const ConversionValues& v) {

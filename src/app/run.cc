@@ -18,7 +18,6 @@
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
-#include "tables/tablog.h"
 
 namespace varnel {
 namespace {
@@ -41,9 +40,9 @@ void run() {
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();
-  tabpow10();
-  // AIRSHIFT is made entry by entry on first use (vacairtab): a narrow
-  // window reaches a few of its 100000 entries, a vacuum run none.
+  // TABLOG and AIRSHIFT are made entry by entry on first use (tablog,
+  // vacairtab): a narrow window reaches a few of their entries, a vacuum
+  // run no entry of AIRSHIFT.
 
   OpenAttributes sourceAttributes;
   sourceAttributes.access = Access::Direct;

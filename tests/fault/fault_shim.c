@@ -32,9 +32,9 @@
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
- *                             lines); "writer": only calls of threads other
- *                             than the main thread (the writer thread of
- *                             the held line blocks). "files" and "console"
+ *                             lines); "writer": only write calls of
+ *                             threads other than the main thread (the
+ *                             writer thread of the held line blocks). "files" and "console"
  *                             number the main thread's calls alone, so the
  *                             numbers do not depend on how the writer's
  *                             calls interleave with them.
@@ -165,12 +165,18 @@ static long number(int fd, int isOpen) {
   setUp();
   if (gLog >= 0 && fd == gLog) return 0;
   const int mainThread = syscall(SYS_gettid) == getpid();
-  int counted;
-  if (gScope == kScopeWriter)
-    counted = !mainThread;
-  else
-    counted = mainThread && (gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2);
+  const int counted =
+      gScope != kScopeWriter && mainThread && (gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2);
   return counted ? ++gCount : 0;
+}
+
+/* The number of a write call: in the "writer" scope the writes of the
+ * threads other than the main thread. */
+static long numberWrite(int fd) {
+  setUp();
+  if (gScope != kScopeWriter) return number(fd, 0);
+  if (gLog >= 0 && fd == gLog) return 0;
+  return syscall(SYS_gettid) != getpid() ? ++gCount : 0;
 }
 
 static int faultOf(long n, int canShort) {
@@ -335,7 +341,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  long n = number(fd, 0);
+  long n = numberWrite(fd);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(WriteFn, write);
@@ -348,7 +354,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
-  long n = number(fd, 0);
+  long n = numberWrite(fd);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);

@@ -47,18 +47,21 @@ namespace {
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-constexpr int kSpins = 1 << 14;
+// Spins of the run's thread before it sleeps waiting for the writer: a block
+// is written in about a quarter of a millisecond, and a sleeping thread on a
+// virtual machine can take as long to wake. The writer itself sleeps at
+// once: it waits for the conversion, which takes longer, and a spinning
+// writer would take a core from concurrent runs.
+constexpr int kRunSpins = 1 << 14;
 
 // One unit overlaps: the line file.
 HeldWriter gWriter;
 bool gWriterTaken = false;
 
 // Futex calls on the counters: plain system calls, so a signal handler may
-// make them, and nothing is allocated. A wait spins a while first: a block
-// fills or is written in about a quarter of a millisecond, and a sleeping
-// thread on a virtual machine can take as long to wake.
-void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) {
-  for (int i = 0; i < kSpins; ++i) {
+// make them, and nothing is allocated. A wait spins `spins` times first.
+void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins) {
+  for (int i = 0; i < spins; ++i) {
     if (word.load(std::memory_order_acquire) != value) return;
     __builtin_ia32_pause();
   }
@@ -81,7 +84,7 @@ void* writeBlocks(void* argument) {
     const std::uint32_t next = w.written.load(std::memory_order_relaxed);
     const std::uint32_t handed = w.handed.load(std::memory_order_acquire);
     if (next == handed) {
-      waitWhile(w.handed, handed);
+      waitWhile(w.handed, handed, 0);
       continue;
     }
     const HeldBlock& b = w.queued[next % kHeldBlocks];
@@ -171,7 +174,7 @@ int drainWriter(UnitConnection& c) {
       const std::uint32_t done = w.written.load(std::memory_order_acquire);
       // A failed writer writes nothing more.
       if (done == handed || w.failed.load(std::memory_order_acquire) != 0) break;
-      waitWhile(w.written, done);
+      waitWhile(w.written, done, kRunSpins);
     }
     if (w.failed.load(std::memory_order_acquire) != 0) return dropFailedWriter(c);
     return 0;
@@ -228,7 +231,7 @@ void handOverHeld(UnitConnection& c) {
   for (;;) {
     const std::uint32_t done = w.written.load(std::memory_order_acquire);
     if (done + kHeldBlocks > n + 1 || w.failed.load(std::memory_order_acquire) != 0) break;
-    waitWhile(w.written, done);
+    waitWhile(w.written, done, kRunSpins);
   }
   if (w.failed.load(std::memory_order_acquire) != 0) {
     // Waits until nothing is queued any more, so that the cut is the last

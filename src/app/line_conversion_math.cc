@@ -20,7 +20,6 @@ static_assert(kTermaFactor == static_cast<double>(0.001f));
 
 constexpr float kFactorScale = 0.01502f;
 constexpr float kDivisorScale = 12.5664f;  // not single(4 pi)
-constexpr float XISO[5] = {0.0f, 0.9976f, 0.0004f, 0.002f, 0.00001f};  // by ISO, 1..4
 
 }  // namespace
 
@@ -29,24 +28,29 @@ LineWavelengths lineWavelengths(std::int32_t KWL, std::int32_t IFVAC) {
   return {wlv, IFVAC != 1 ? vacairtab(wlv) : wlv};
 }
 
-PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
-                          const ConversionValues& v) {
+WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues& v) {
   // FREQ always comes from the vacuum wavelength, also for air lines.
   const float FREQ = static_cast<float>(kFreqNumerator / w.wlv);
   const double lnwl = std::log(w.wl);
-  const int ISO = isotopeClass(src.KVALUE, src.KLOGF);
   const float A = static_cast<float>((kTermaScale / (w.wl * w.wl)) * kTermaFactor);
-  const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
-  // m = 0 (code 0) reads entry 0, the table's rule extended one step down.
-  const std::int32_t m = codeMagnitude(src.KLOGF);
-  // May fall below the normal range; the run's flush-to-zero makes it 0.0.
-  const float FACTOR = ((TABLOG[m] * kFactorScale) / FREQ) * XISO[ISO];
   const float W = FREQ * kDivisorScale;
   // Unclamped and wrapping: lines far outside the grid still get a position.
   const std::int32_t nearest = truncToInt32(lnwl / v.RATIOLG + 0.5);
   const std::int32_t LINEPOS = wrapAdd(wrapSub(nearest, v.IGRIDBEG), 1);
-  return {LINEPOS,   FACTOR,           kCODE534,         VALUE,
-          A / W,     TABLOG[1] / W,    TABLOG[9384] / W, 0.0f};
+  return {{LINEPOS, 0.0f, kCODE534, 0.0f, A / W, tablog(1) / W, tablog(9384) / W, 0.0f}, FREQ};
+}
+
+float scaledTablog(std::int32_t m) { return tablog(m) * kFactorScale; }
+
+PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
+                          const ConversionValues& v) {
+  WavelengthItems items = wavelengthItems(w, v);
+  // m = 0 (code 0) reads entry 0, the table's rule extended one step down.
+  const std::int32_t m = codeMagnitude(src.KLOGF);
+  items.record.FACTOR =
+      lineFactor(scaledTablog(m), items.FREQ, isotopeClass(src.KVALUE, src.KLOGF));
+  items.record.VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
+  return items.record;
 }
 
 }  // namespace varnel

@@ -25,4 +25,26 @@ struct ConversionValues {
 PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
                           const ConversionValues& v);
 
+// packLine in two halves, for the loop that reuses the first over a run of
+// equal KWL. The first holds every item that depends on the wavelength
+// alone, FACTOR and VALUE left at 0; the second the factor of FACTOR that
+// depends on the wavelength.
+struct WavelengthItems {
+  PackedLineRecord record;
+  float FREQ;
+};
+WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues& v);
+
+// TABLOG(m) x 0.01502, the first single-precision product of FACTOR.
+float scaledTablog(std::int32_t m);
+
+inline constexpr float XISO[5] = {0.0f, 0.9976f, 0.0004f, 0.002f, 0.00001f};  // by ISO, 1..4
+
+// FACTOR from the product above: the same roundings, in the same order, as
+// packLine makes them. Inline: the conversion loop calls it once per line.
+inline float lineFactor(float scaled, float FREQ, int ISO) {
+  // May fall below the normal range; the run's flush-to-zero makes it 0.0.
+  return (scaled / FREQ) * XISO[ISO];
+}
+
 }  // namespace varnel

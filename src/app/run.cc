@@ -19,8 +19,6 @@
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
-#include "tables/airshift.h"
-#include "tables/tablog.h"
 
 namespace varnel {
 namespace {
@@ -46,8 +44,9 @@ void run() {
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();
-  tabpow10();
-  tabvacair(AIRSHIFT);
+  // TABLOG and AIRSHIFT are made entry by entry on first use (tablog,
+  // vacairtab): a narrow window reaches a few of their entries, a vacuum
+  // run no entry of AIRSHIFT.
 
   OpenAttributes sourceAttributes;
   sourceAttributes.access = Access::Direct;

@@ -10,6 +10,13 @@ void startReadAhead(DirectReadAhead& ahead, UnitConnection& unit) {
   ahead.bytesInBlock = 0;
 }
 
+AheadRecords recordsAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n) {
+  const unsigned char* p = recordBytesAhead(ahead, record, n);
+  const std::int64_t length = ahead.unit->recordLength;
+  const std::int64_t left = static_cast<std::int64_t>(ahead.bytesInBlock) - (p - ahead.block);
+  return {p, (left - static_cast<std::int64_t>(n)) / length + 1};
+}
+
 namespace detail {
 
 const unsigned char* refillAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n) {

@@ -27,6 +27,15 @@ void startReadAhead(DirectReadAhead& ahead, UnitConnection& unit);
 // valid until the next call.
 const unsigned char* recordBytesAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n);
 
+// The records from `record` on that the block holds whole, at least one:
+// `count` records of the unit's length from `bytes` (refilled as above when
+// `record` lies outside the block). For a loop over the block.
+struct AheadRecords {
+  const unsigned char* bytes;
+  std::int64_t count;
+};
+AheadRecords recordsAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n);
+
 namespace detail {
 const unsigned char* refillAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n);
 }

@@ -143,6 +143,8 @@ bool ignoredAtStart(int signalNumber) {
 
 }  // namespace
 
+bool signalHandlerAtWork() { return gBusy != 0; }
+
 void installSignalHandlers() {
   // Beyond the file size limit a write must fail with EFBIG and take the
   // run's failure path, which cuts a torn record back and puts the control

@@ -19,4 +19,8 @@ namespace varnel {
 // 1 (for debuggers). Call prepareTraceback() first.
 void installSignalHandlers();
 
+// True while a handler of the run is at work (on whichever thread): code
+// it calls must then not wait for another thread. Async-signal-safe.
+bool signalHandlerAtWork();
+
 }  // namespace varnel

@@ -15,14 +15,21 @@ double vacair(double w) {
   return w / n;
 }
 
-void tabvacair(float* table) {
-  constexpr int kFirstShifted = 2000;  // 200 nm
-  for (int k = 1; k < kFirstShifted; ++k) table[k] = 0.0f;
+namespace {
+
+constexpr int kFirstShifted = 2000;  // 200 nm
+
+float shiftAt(int k) {
   constexpr float kGridStep = 0.1f;
-  for (int k = kFirstShifted; k <= kAirshiftSize; ++k) {
-    const double w = static_cast<double>(static_cast<float>(k) * kGridStep);
-    table[k] = static_cast<float>(vacair(w) - w);
-  }
+  const double w = static_cast<double>(static_cast<float>(k) * kGridStep);
+  return static_cast<float>(vacair(w) - w);
+}
+
+}  // namespace
+
+void tabvacair(float* table) {
+  for (int k = 1; k < kFirstShifted; ++k) table[k] = 0.0f;
+  for (int k = kFirstShifted; k <= kAirshiftSize; ++k) table[k] = shiftAt(k);
 }
 
 double vacairtab(double wl) {
@@ -33,7 +40,12 @@ double vacairtab(double wl) {
   if (!(x >= 1.0)) return wl;
   if (x >= static_cast<double>(kAirshiftSize + 1)) return vacair(wl);
   const int k = static_cast<int>(x);
-  return wl + static_cast<double>(AIRSHIFT[k]);
+  float shift = AIRSHIFT[k];
+  // Every shift from 200 nm up is negative, so a 0 there is an entry not
+  // made yet: a run makes only the entries its lines reach, on first use,
+  // by the same arithmetic as tabvacair.
+  if (shift == 0.0f && k >= kFirstShifted) AIRSHIFT[k] = shift = shiftAt(k);
+  return wl + static_cast<double>(shift);
 }
 
 }  // namespace varnel

@@ -14,6 +14,8 @@ extern float AIRSHIFT[kAirshiftSize + 1];
 double vacair(double w);
 
 // Fills table[1..kAirshiftSize]; table points to kAirshiftSize + 1 floats.
+// AIRSHIFT need not be filled first: vacairtab makes an entry of it that is
+// still 0 from 200 nm up (no shift there is 0) when it first needs it.
 void tabvacair(float* table);
 
 // Air wavelength by the shift of the grid point nearest to wl (halves go

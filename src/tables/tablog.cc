@@ -6,20 +6,24 @@ namespace varnel {
 
 float TABLOG[kTablogSize + 1];
 
-void tabpow10() {
+float tablogEntry(int k) {
   // The exponent is rounded to single before the power is taken: that
   // rounding, not 10^((k - 16384) / 1000) itself, decides the entries
   // (entry 9384 is 9.99998875e-08, not 1e-07).
   constexpr float kStep = 0.001f;
   constexpr double kLn10 = 2.302585092994045684;
-  for (int k = 0; k <= kTablogSize; ++k) {
-    const float x = static_cast<float>(k - 16384) * kStep;
-    // Any double evaluation within about 1e-12 of 10^x, rounded once to
-    // single, is the correctly rounded value for every entry: no exact power
-    // lies nearer a rounding boundary. exp(x ln 10) is off by a few 1e-15
-    // and costs half of pow, which the run pays 32769 times at each start.
-    TABLOG[k] = static_cast<float>(std::exp(static_cast<double>(x) * kLn10));
-  }
+  const float x = static_cast<float>(k - 16384) * kStep;
+  // Any double evaluation within about 1e-12 of 10^x, rounded once to
+  // single, is the correctly rounded value for every entry: no exact power
+  // lies nearer a rounding boundary. exp(x ln 10) is off by a few 1e-15
+  // and costs half of pow.
+  return static_cast<float>(std::exp(static_cast<double>(x) * kLn10));
 }
+
+void tabpow10() {
+  for (int k = 0; k <= kTablogSize; ++k) TABLOG[k] = tablogEntry(k);
+}
+
+float makeTablogEntry(int k) { return TABLOG[k] = tablogEntry(k); }
 
 }  // namespace varnel

@@ -12,4 +12,13 @@ extern float TABLOG[kTablogSize + 1];
 // Fills TABLOG, entry 0 included.
 void tabpow10();
 
+// Entry k, made on first use when TABLOG was not filled: every entry is
+// positive, so a 0 is one not made yet. A run reaches few of the 32769
+// entries in a narrow window. Not thread-safe.
+float makeTablogEntry(int k);
+inline float tablog(int k) {
+  const float v = TABLOG[k];
+  return v != 0.0f ? v : makeTablogEntry(k);
+}
+
 }  // namespace varnel

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/diagnostics.h"
@@ -51,6 +52,9 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
       {SIGINT, "varnel: error (69): process interrupted (SIGINT)\n", "0"},
       {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "0"},
       {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "1M"},
+      // Small blocks: the writer thread is at work when the signal comes.
+      {SIGINT, "varnel: error (69): process interrupted (SIGINT)\n", "4K"},
+      {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "64K"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -60,6 +64,35 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
     f.expectNothingLost();
   }
+}
+
+// The writer thread of the held blocks blocks every signal but the faults
+// of its own code, so a signal from outside reaches the run's thread, whose
+// handler writes the blocks out in order.
+TEST(SignalRunTest, WriterThreadLeavesTheSignalsToTheRunsThread) {
+  LongRun f;
+  std::vector<std::uint64_t> writerMasks;
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(2000);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      if (task.path().filename() == std::to_string(pid)) continue;
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) writerMasks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+    ::kill(pid, SIGTERM);
+  };
+  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "64K"}}, o);
+  EXPECT_EQ(r.exitStatus, 1);
+  f.expectNothingLost();
+  ASSERT_EQ(writerMasks.size(), 1u) << "one writer thread";
+  const auto blocked = [&](int sig) { return (writerMasks[0] >> (sig - 1)) & 1; };
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
+    EXPECT_TRUE(blocked(sig)) << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
 }
 
 TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {

@@ -32,7 +32,12 @@
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
- *                             lines).
+ *                             lines); "writer": only write calls of
+ *                             threads other than the main thread (the
+ *                             writer thread of the held line blocks). "files" and "console"
+ *                             number the main thread's calls alone, so the
+ *                             numbers do not depend on how the writer's
+ *                             calls interleave with them.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -42,6 +47,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,7 +56,7 @@ int __fxstat(int ver, int fd, struct stat* st);
 int __fxstat64(int ver, int fd, struct stat64* st);
 
 enum { kNone = 0, kFail = 1, kShort = 2 };
-enum { kScopeFiles = 0, kScopeConsole = 1 };
+enum { kScopeFiles = 0, kScopeConsole = 1, kScopeWriter = 2 };
 
 static int gReady;
 static long gCount;
@@ -137,6 +143,7 @@ static void setUp(void) {
   if (e != NULL && *e != '\0') gErrno = errnoNamed(e);
   const char* scope = getenv("VARNEL_FAULT_SCOPE");
   if (scope != NULL && strcmp(scope, "console") == 0) gScope = kScopeConsole;
+  if (scope != NULL && strcmp(scope, "writer") == 0) gScope = kScopeWriter;
   const char* path = getenv("VARNEL_FAULT_COUNT");
   if (path != NULL && *path != '\0') {
     REAL(OpenFn, open);
@@ -157,8 +164,19 @@ __attribute__((constructor)) static void shimConstructor(void) { setUp(); }
 static long number(int fd, int isOpen) {
   setUp();
   if (gLog >= 0 && fd == gLog) return 0;
-  int counted = gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2;
+  const int mainThread = syscall(SYS_gettid) == getpid();
+  const int counted =
+      gScope != kScopeWriter && mainThread && (gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2);
   return counted ? ++gCount : 0;
+}
+
+/* The number of a write call: in the "writer" scope the writes of the
+ * threads other than the main thread. */
+static long numberWrite(int fd) {
+  setUp();
+  if (gScope != kScopeWriter) return number(fd, 0);
+  if (gLog >= 0 && fd == gLog) return 0;
+  return syscall(SYS_gettid) != getpid() ? ++gCount : 0;
 }
 
 static int faultOf(long n, int canShort) {
@@ -323,7 +341,7 @@ ssize_t pread64(int fd, void* buffer, size_t count, off_t offset) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t count) {
-  long n = number(fd, 0);
+  long n = numberWrite(fd);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(WriteFn, write);
@@ -336,7 +354,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
 }
 
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
-  long n = number(fd, 0);
+  long n = numberWrite(fd);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);

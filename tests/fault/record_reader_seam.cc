@@ -12,6 +12,7 @@
 #include "formats/control_record.h"
 #include "io/units.h"
 #include "runtime/failure.h"
+#include "runtime/signal_handlers.h"
 
 namespace varnel {
 
@@ -23,6 +24,9 @@ void reportFailure(int number, int unit, std::string_view, int systemError) {
 void reportFailure(int number, std::span<const int> units, std::string_view, int systemError) {
   throw fuzzing::ReaderFailure{number, units.empty() ? 0 : units.back(), systemError};
 }
+
+// The seam has no signal handlers.
+bool signalHandlerAtWork() { return false; }
 
 }  // namespace varnel
 

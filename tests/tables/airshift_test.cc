@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +151,35 @@ TEST_F(AirshiftTest, VanishingDenominatorGivesInfiniteTermWithoutTrap) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// A run leaves AIRSHIFT unfilled and the lookup makes each entry it reaches:
+// every lookup, and the entry left behind, must be what the filled table
+// gives, also for entries reached twice and for the unshifted ones below
+// 200 nm.
+TEST_F(AirshiftTest, EntriesMadeOnFirstUseAreTheFilledTablesEntries) {
+  static float filled[kAirshiftSize + 1];
+  tabvacair(filled);
+  std::fill(std::begin(AIRSHIFT), std::end(AIRSHIFT), 0.0f);
+  int mismatches = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 1; k <= kAirshiftSize; k += pass == 0 ? 7 : 1) {
+      const double wl = k * 0.1 + 0.03;  // rounds to index k
+      const double expected = wl + static_cast<double>(filled[k]);
+      if (std::bit_cast<std::uint64_t>(vacairtab(wl)) != std::bit_cast<std::uint64_t>(expected) &&
+          ++mismatches <= 5)
+        ADD_FAILURE() << "k = " << k << " pass " << pass;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  for (int k = 1; k <= kAirshiftSize; ++k)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(AIRSHIFT[k]), std::bit_cast<std::uint32_t>(filled[k])) << k;
 }
 
 }  // namespace

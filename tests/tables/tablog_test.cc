@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,26 @@ TEST_F(TablogTest, EveryEntryIsTheCorrectlyRoundedPowerOfItsSingleExponent) {
     }
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// The run leaves TABLOG unfilled: each entry it reads is made on first use
+// and must be the filled table's, the second read as well as the first.
+TEST_F(TablogTest, EntriesMadeOnFirstUseAreTheFilledTablesEntries) {
+  float filled[kTablogSize + 1];
+  std::copy(std::begin(TABLOG), std::end(TABLOG), filled);
+  std::fill(std::begin(TABLOG), std::end(TABLOG), 0.0f);
+  for (int pass = 0; pass < 2; ++pass)
+    for (int k = 0; k <= kTablogSize; k += pass == 0 ? 5 : 1)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(tablog(k)), std::bit_cast<std::uint32_t>(filled[k]))
+          << "k = " << k << " pass " << pass;
+  for (int k = 0; k <= kTablogSize; ++k)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(TABLOG[k]), std::bit_cast<std::uint32_t>(filled[k])) << k;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -210,6 +211,13 @@ ScratchDir::ScratchDir() {
   std::string templ = base + "/varnel-test-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) systemFailure("cannot create a scratch directory in " + base);
   path_ = templ;
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 ScratchDir::~ScratchDir() {

@@ -47,6 +47,8 @@ struct ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The names in the directory, sorted, without "." and "..".
+  std::vector<std::string> entries() const;
 
  private:
   std::string path_;

@@ -2,7 +2,6 @@
 // a run exclude each other through the run's lock, a list rewritten under a
 // run leaves the run reading the old one, and a stopped or failing writer
 // leaves no temporary file behind.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,34 +19,11 @@
 namespace varnel::testing {
 namespace {
 
-const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 RunResult tool(const std::vector<std::string>& args) { return runTool("varnel-tool", args); }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (const dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The four files of a run whose window holds a few lines of a sparse list.
-struct WindowRun : RunFiles {
-  WindowRun() {
-    std::vector<SourceLineRecord> tail;
-    for (std::int32_t i = 0; i < 20; ++i) tail.push_back({12429000 + 100 * i, 1, -2});
-    tail.push_back({18420681, 3, 3});
-    padSoSearchEndsOn(tail, 0);
-    writeSparseList(list, kNear300nm, tail);
-    writeFile(lines, "old lines");
-    ControlRecord c = controlFor(499.0, 499.5, 1);
-    c.NLINES = 9;
-    writeControl(c);
-  }
-};
+using WindowRun = SmallRun;
 
 // What a run does to the files of a WindowRun when nothing disturbs it.
 struct Undisturbed {
@@ -215,7 +191,7 @@ TEST(VarnelToolWithRuns, ControlSetRacingRunsNeverLosesTheCountOrTheEdit) {
       ADD_FAILURE() << "run status " << run.exitStatus << ", control set status " << set.exitStatus << "\n"
                     << run.err << set.err;
     }
-    EXPECT_EQ(entriesOf(f.dir.path()), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
+    EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
   }
 }
 
@@ -240,7 +216,7 @@ TEST(VarnelToolWithRuns, SourceGenerateUnderARunLeavesTheRunReadingTheOldList) {
   EXPECT_EQ(h.console, expected.run.out);
   EXPECT_EQ(readFile(f.lines), expected.lines);
   EXPECT_EQ(readFile(f.control), expected.control);
-  EXPECT_EQ(entriesOf(f.dir.path()), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
+  EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
 }
 
 // The list a stopped or failing `source generate` was to replace is left as
@@ -274,7 +250,7 @@ TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
     if (c.signal != 0)
       o.whileRunning = [&](pid_t pid) {
         for (int i = 0; i < 30000 && !sawTemporary; ++i) {
-          for (const std::string& name : entriesOf(dir.path()))
+          for (const std::string& name : dir.entries())
             sawTemporary = sawTemporary || name.rfind(".list.", 0) == 0;
           if (!sawTemporary) ::usleep(1000);
         }
@@ -291,7 +267,7 @@ TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
           << r.err;
       EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"list"});
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"list"});
     EXPECT_EQ(readFile(list), "the old list");
   }
 }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <dirent.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,15 +39,6 @@ T valueAt(const std::string& bytes, std::size_t at) {
   T v;
   std::memcpy(&v, bytes.data() + at, sizeof v);
   return v;
-}
-
-std::vector<std::string> entriesOf(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  while (const dirent* e = ::readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-  ::closedir(d);
-  return names;
 }
 
 // One field of the flat JSON that `source info --json` prints.
@@ -134,7 +124,7 @@ TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(entriesOf(dir.path()).size(), 2u);  // no temporary file left behind
+  EXPECT_EQ(dir.entries().size(), 2u);  // no temporary file left behind
 
   // A run holding the file locked: the edit is refused and nothing changes.
   const int fd = ::open(file.c_str(), O_RDWR);

@@ -60,19 +60,28 @@ ElfSymbols symbolTableOf(const unsigned char* file, std::size_t size) {
   return result;
 }
 
-// A routine of the symbol table, before its name is read. Sorted with
-// qsort: the instantiations of the algorithm templates would add routines
-// with long names to every executable.
-struct Candidate {
-  std::uintptr_t start;
-  std::uintptr_t size;
-  std::uint32_t name;
-};
+// A routine whose name can be read: the ones that the traceback names.
+bool isNamedRoutine(const ElfSymbols& table, const ElfW(Sym)& s) {
+  return isRoutine(s) && s.st_name < table.stringsSize;
+}
 
-int compareStarts(const void* a, const void* b) {
-  const std::uintptr_t x = static_cast<const Candidate*>(a)->start;
-  const std::uintptr_t y = static_cast<const Candidate*>(b)->start;
-  return x < y ? -1 : x > y ? 1 : 0;
+// Its name up to the NUL; `terminated` false when the table ends first.
+std::string_view nameOf(const ElfSymbols& table, const ElfW(Sym)& s, bool& terminated) {
+  const char* raw = table.strings + s.st_name;
+  const std::size_t limit = table.stringsSize - s.st_name;
+  const std::size_t length = ::strnlen(raw, limit);
+  terminated = length < limit;
+  return {raw, length};
+}
+
+// Mangled names of the run's own routines that the plain reading of the
+// mangled form cannot show; the C++ runtime linked into the program brings
+// thousands of template names whose demangling would cost milliseconds at
+// every start, and they are shown as they are.
+bool needsDemangler(std::string_view name) {
+  ShortName unused;
+  return name.size() >= 3 && name[0] == '_' && name[1] == 'Z' && name.find("6varnel") != std::string_view::npos &&
+         !readPlainMangledName(name, unused);
 }
 
 }  // namespace
@@ -116,7 +125,7 @@ const ElfW(Sym)* routineCovering(const ElfSymbols& table, std::uintptr_t offset)
   return best;
 }
 
-RoutineTable readExecutableRoutines() {
+ExecutableSymbols readExecutableSymbols() {
   int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
@@ -125,61 +134,62 @@ RoutineTable readExecutableRoutines() {
     map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return {};
-  const auto size = static_cast<std::size_t>(st.st_size);
+  // The mapping stays for the whole run: the report reads the table there.
+  // The file cannot change under it while the program runs from it.
+  ExecutableSymbols result;
+  result.table = symbolTableOf(static_cast<const unsigned char*>(map), static_cast<std::size_t>(st.st_size));
 
-  const ElfSymbols table = symbolTableOf(static_cast<const unsigned char*>(map), size);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < table.count; ++i)
-    if (isRoutine(table.symbols[i]) && table.symbols[i].st_name < table.stringsSize) ++count;
-  auto* found = static_cast<Candidate*>(std::malloc((count > 0 ? count : 1) * sizeof(Candidate)));
-  if (found == nullptr) {
-    ::munmap(map, size);
-    return {};
-  }
-  count = 0;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const ElfW(Sym)& s = table.symbols[i];
-    if (isRoutine(s) && s.st_name < table.stringsSize) found[count++] = {s.st_value, s.st_size, s.st_name};
-  }
-  std::qsort(found, count, sizeof(Candidate), compareStarts);
-  // Aliases (complete and base constructors, versioned names) share an address.
-  std::size_t unique = 0;
-  for (std::size_t i = 0; i < count; ++i)
-    if (unique == 0 || found[i].start != found[unique - 1].start) found[unique++] = found[i];
-
-  RoutineTable routines{new Routine[unique], unique};
+  std::size_t capacity = 0;
   Demangler demangler;
-  for (std::size_t i = 0; i < unique; ++i) {
-    const char* raw = table.strings + found[i].name;
-    const std::size_t limit = table.stringsSize - found[i].name;
-    const std::string_view name(raw, ::strnlen(raw, limit));
-    routines.routines[i].start = found[i].start;
-    routines.routines[i].size = static_cast<std::uint32_t>(std::min<std::uintptr_t>(found[i].size, UINT32_MAX));
-    if (name.size() < limit) {
-      demangler.plainName(name, routines.routines[i].name);
-    } else {
-      routines.routines[i].name.assign(name);
+  for (std::size_t i = 0; i < result.table.count; ++i) {
+    const ElfW(Sym)& s = result.table.symbols[i];
+    if (!isNamedRoutine(result.table, s)) continue;
+    result.hasRoutines = true;
+    bool terminated = false;
+    const std::string_view name = nameOf(result.table, s, terminated);
+    if (!terminated || !needsDemangler(name)) continue;
+    if (result.demangledCount == capacity) {
+      capacity = capacity == 0 ? 64 : 2 * capacity;
+      auto* grown = static_cast<DemangledName*>(std::realloc(result.demangled, capacity * sizeof(DemangledName)));
+      if (grown == nullptr) break;  // the rest are shown mangled
+      result.demangled = grown;
     }
+    DemangledName& entry = result.demangled[result.demangledCount++];
+    entry.symbol = i;
+    entry.name = ShortName{};
+    demangler.plainName(name, entry.name);
   }
-  std::free(found);
-  ::munmap(map, size);
-  return routines;
+  return result;
 }
 
-const Routine* routineAt(const RoutineTable& table, std::uintptr_t offset) {
-  // The last routine that starts at or before the offset.
-  std::size_t low = 0;
-  std::size_t high = table.count;
-  while (low < high) {
-    const std::size_t mid = low + (high - low) / 2;
-    if (table.routines[mid].start <= offset) {
-      low = mid + 1;
-    } else {
-      high = mid;
+bool executableRoutineAt(const ExecutableSymbols& symbols, std::uintptr_t offset, ShortName& name) {
+  const ElfSymbols& table = symbols.table;
+  const ElfW(Sym)* best = nullptr;
+  std::size_t bestIndex = 0;
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const ElfW(Sym)& s = table.symbols[i];
+    if (!isNamedRoutine(table, s) || s.st_value > offset) continue;
+    if (best == nullptr || s.st_value > best->st_value) {
+      best = &s;
+      bestIndex = i;
     }
   }
-  if (low > 0 && offset - table.routines[low - 1].start < table.routines[low - 1].size) return &table.routines[low - 1];
-  return nullptr;
+  if (best == nullptr) return false;
+  // Sizes beyond 32 bits count as 4 GiB less one byte.
+  const std::uintptr_t size = std::min<std::uintptr_t>(best->st_size, UINT32_MAX);
+  if (offset - best->st_value >= size) return false;
+
+  bool terminated = false;
+  const std::string_view raw = nameOf(table, *best, terminated);
+  if (terminated && raw.size() >= 3 && raw[0] == '_' && raw[1] == 'Z' && readPlainMangledName(raw, name)) return true;
+  for (std::size_t i = 0; terminated && i < symbols.demangledCount; ++i) {
+    if (symbols.demangled[i].symbol == bestIndex) {
+      name = symbols.demangled[i].name;
+      return true;
+    }
+  }
+  name.assign(raw);
+  return true;
 }
 
 }  // namespace varnel

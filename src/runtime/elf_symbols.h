@@ -1,6 +1,7 @@
 // The symbols of ELF images, for the traceback's routine names: the full
-// symbol table of the executable's file, read once before the run, and the
-// dynamic symbols of each loaded image, read in place in its mapping.
+// symbol table of the executable's file, mapped before the run, and the
+// dynamic symbols of each loaded image, both read in place when a frame is
+// named.
 #pragma once
 
 #include <elf.h>
@@ -31,23 +32,30 @@ ElfSymbols dynamicSymbolsOf(const ElfW(Dyn)* dynamic, std::uintptr_t bias);
 // for none. A linear pass in place: async-signal-safe.
 const ElfW(Sym)* routineCovering(const ElfSymbols& table, std::uintptr_t offset);
 
-struct Routine {
-  std::uintptr_t start;  // relative to the executable's load bias
-  std::uint32_t size;
+// A routine name that only the demangler can give, made before the run.
+struct DemangledName {
+  std::size_t symbol;  // index in the executable's symbol table
   ShortName name;
 };
 
-struct RoutineTable {
-  Routine* routines = nullptr;  // sorted by start, one per address
-  std::size_t count = 0;
+// The symbol table of the running executable's file (/proc/self/exe),
+// mapped once and read in place when a frame is named. Before the run only
+// the few names of the run's own routines that need the demangler are
+// made; the rest of the table stays as it is in the file.
+struct ExecutableSymbols {
+  ElfSymbols table;               // .symtab, else .dynsym; empty when the file cannot be read
+  bool hasRoutines = false;       // at least one routine with a name in the table
+  DemangledName* demangled = nullptr;
+  std::size_t demangledCount = 0;
 };
 
-// The routines of the running executable's file (/proc/self/exe), named as
-// the traceback shows them. Allocates and demangles: call before the run.
-// Empty when the file cannot be read.
-RoutineTable readExecutableRoutines();
+// Maps the file and demangles what needs it. Allocates: call before the run.
+ExecutableSymbols readExecutableSymbols();
 
-// The routine of `table` that covers `offset`, or nullptr. Async-signal-safe.
-const Routine* routineAt(const RoutineTable& table, std::uintptr_t offset);
+// Names the routine of the executable that covers `offset` (relative to its
+// load bias) as the traceback shows it; false for none. The routine is the
+// one that starts last at or before the offset, the first of the table's
+// aliases at that address. Async-signal-safe: a pass over the mapped table.
+bool executableRoutineAt(const ExecutableSymbols& symbols, std::uintptr_t offset, ShortName& name);
 
 }  // namespace varnel

@@ -28,7 +28,7 @@ struct Image {
 
 Image gImages[kMaxImages];
 int gImageCount = 0;
-RoutineTable gRoutines;  // the executable's
+ExecutableSymbols gExecutable;
 bool gPrepared = false;
 
 std::string_view baseName(std::string_view path) {
@@ -75,10 +75,8 @@ const Image* imageAt(std::uintptr_t pc) {
 }
 
 std::string_view routineAt(const Image& image, std::uintptr_t offset, ShortName& scratch) {
-  if (&image == &gImages[0] && gRoutines.count > 0) {
-    const Routine* routine = varnel::routineAt(gRoutines, offset);
-    return routine != nullptr ? routine->name.view() : "Unknown";
-  }
+  if (&image == &gImages[0] && gExecutable.hasRoutines)
+    return executableRoutineAt(gExecutable, offset, scratch) ? scratch.view() : "Unknown";
   // Libraries: their dynamic symbols, in place. C++ names that need the
   // demangler stay mangled: it allocates.
   const ElfW(Sym)* best = routineCovering(image.dynamic, offset);
@@ -106,7 +104,7 @@ void prepareTraceback() {
   void* frames[4];
   (void)backtrace(frames, 4);
   dl_iterate_phdr(collectImage, nullptr);
-  gRoutines = readExecutableRoutines();
+  gExecutable = readExecutableSymbols();
 }
 
 void appendTraceback(TextBuffer& out, int skipFrames) {

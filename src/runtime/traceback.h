@@ -1,6 +1,8 @@
-// Stack traceback in the diagnostic layout. Everything it needs (symbol
-// names, image names) is gathered by prepareTraceback() before the run
-// starts, so that appendTraceback() stays async-signal-safe.
+// Stack traceback in the diagnostic layout. Whatever needs memory or the
+// file system (the loaded images, the mapping of the executable's symbol
+// table, the few names only the demangler gives) is done by
+// prepareTraceback() before the run starts; appendTraceback() reads the
+// tables in place and stays async-signal-safe.
 #pragma once
 
 #include "runtime/text_buffer.h"

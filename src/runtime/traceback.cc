@@ -1,8 +1,8 @@
 #include "runtime/traceback.h"
 
-#include <execinfo.h>
 #include <link.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -95,14 +95,39 @@ bool isSignalTrampoline(std::uintptr_t pc) {
   return std::memcmp(reinterpret_cast<const void*>(pc), kCode, sizeof kCode) == 0;
 }
 
+struct FrameList {
+  void** frames;
+  int capacity;
+  int count;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* argument) {
+  FrameList& list = *static_cast<FrameList*>(argument);
+  if (list.count >= list.capacity) return _URC_END_OF_STACK;
+  list.frames[list.count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+
+// The return addresses of the active frames, innermost first. The unwinder
+// is called directly rather than through the C library's backtrace(), which
+// loads a shared copy of it at its first call: that load took a good part
+// of a short run's start.
+int captureFrames(void** frames, int capacity) {
+  FrameList list{frames, capacity, 0};
+  _Unwind_Backtrace(collectFrame, &list);
+  while (list.count > 0 && list.frames[list.count - 1] == nullptr) --list.count;
+  return list.count;
+}
+
 }  // namespace
 
 void prepareTraceback() {
   if (gPrepared) return;
   gPrepared = true;
-  // The first backtrace() loads the unwinder, which allocates.
+  // A first walk, so that whatever the unwinder sets up on first use is
+  // done here and not inside a report.
   void* frames[4];
-  (void)backtrace(frames, 4);
+  (void)captureFrames(frames, 4);
   dl_iterate_phdr(collectImage, nullptr);
   gExecutable = readExecutableSymbols();
 }
@@ -116,9 +141,9 @@ void appendTraceback(TextBuffer& out, int skipFrames) {
   out.append('\n');
 
   void* frames[kMaxFrames];
-  const int n = backtrace(frames, kMaxFrames);
-  // Count from this routine's caller: an interceptor of backtrace() (the
-  // sanitizers have one) adds a frame of its own in front.
+  const int n = captureFrames(frames, kMaxFrames);
+  // Count from this routine's caller, wherever the walk itself shows up
+  // (captureFrames may or may not be inlined).
   int caller = 1;
   for (int i = 0; i < n && i < 4; ++i) {
     if (frames[i] == __builtin_return_address(0)) {

@@ -103,17 +103,18 @@ std::vector<std::filesystem::path> helperTasks(pid_t pid) {
 }
 
 // The writer thread of the held blocks, and with blocks of 4096 lines or
-// more the conversion helper, block every signal but the faults of their
+// more the conversion helper (neither with VARNEL_WRITER_THREAD=0), block every signal but the faults of their
 // own code, so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.
 TEST(SignalRunTest, HelperThreadsLeaveTheSignalsToTheRunsThread) {
   struct Case {
     const char* buffer;
+    const char* writerThread;
     std::size_t helpers;
   };
-  const Case cases[] = {{"64K", 1}, {"1M", twoCpusAvailable() ? 2u : 1u}};
+  const Case cases[] = {{"64K", "1", 1}, {"1M", "1", twoCpusAvailable() ? 2u : 1u}, {"1M", "0", 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.buffer);
+    SCOPED_TRACE(std::string(c.buffer) + " VARNEL_WRITER_THREAD=" + c.writerThread);
     LongRun f;
     std::vector<std::uint64_t> masks;
     RunOptions o;
@@ -127,7 +128,7 @@ TEST(SignalRunTest, HelperThreadsLeaveTheSignalsToTheRunsThread) {
       }
       ::kill(pid, SIGTERM);
     };
-    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}}, o);
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}, {"VARNEL_WRITER_THREAD", c.writerThread}}, o);
     EXPECT_EQ(r.exitStatus, 1);
     f.expectNothingLost();
     ASSERT_EQ(masks.size(), c.helpers);

@@ -244,20 +244,6 @@ void handOverHeld(UnitConnection& c) {
   held.records = w.memory[(n + 1) % kHeldBlocks];
 }
 
-unsigned char* followingHeldBlock(UnitConnection& c) {
-  if (c.held.writer == nullptr) return nullptr;
-  HeldWriter& w = *c.held.writer;
-  const std::uint32_t n = w.handed.load(std::memory_order_relaxed);
-  // Block n is being filled; block n + 1 lives where block n + 1 - kHeldBlocks did.
-  for (;;) {
-    if (w.failed.load(std::memory_order_acquire) != 0) return nullptr;
-    const std::uint32_t done = w.written.load(std::memory_order_acquire);
-    if (done + kHeldBlocks > n + 1) break;
-    waitWhile(w.written, done, kRunSpins);
-  }
-  return w.memory[(n + 1) % kHeldBlocks];
-}
-
 bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
   HeldOutput& held = c.held;
   if (held.records == nullptr) return false;

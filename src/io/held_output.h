@@ -72,12 +72,6 @@ inline std::size_t heldRoom(const HeldOutput& held, std::size_t framed) {
   return (held.capacity - held.bytes) / framed;
 }
 
-// The memory of the block that follows the one being filled, once the
-// writer has taken the block that lived there to the file: records may be
-// framed there ahead of their count, and handOverHeld then makes it the
-// block being filled. nullptr without a writer, or when the writer failed.
-unsigned char* followingHeldBlock(UnitConnection& c);
-
 // Writes out what `c` holds: the blocks with the writer first, in file
 // order, then the block being filled. Async-signal-safe: outside a signal
 // handler it waits for the writer, in one it writes what the writer has not
@@ -106,17 +100,6 @@ inline void countHeld(HeldOutput& held, std::int64_t& offset, std::size_t at, st
 }
 
 }  // namespace detail
-
-// Counts `count` records of `framed` bytes framed at records + bytes.
-inline void commitHeldRecords(HeldOutput& held, std::int64_t& offset, std::size_t count,
-                              std::size_t framed) {
-  const std::size_t at = held.bytes;
-  if (at == 0) held.start = offset;
-  held.recordSize = at == 0 || held.recordSize == framed ? framed : 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  held.bytes = at + count * framed;
-  offset += static_cast<std::int64_t>(count * framed);
-}
 
 // Counts a record of `framed` bytes framed at records + bytes.
 inline void commitHeld(HeldOutput& held, std::int64_t& offset, std::size_t framed) {

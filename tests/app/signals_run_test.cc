@@ -1,14 +1,10 @@
 // Signals sent to a real run in the middle of a long conversion.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 
 #include "support/diagnostics.h"
 #include "support/run_fixtures.h"
@@ -70,132 +66,33 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
   }
 }
 
-// Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.
-std::int64_t bytesRead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::int64_t value = -1;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return -1;
-}
-
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-bool twoCpusAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2;
-}
-
-// The threads of `pid` other than its first.
-std::vector<std::filesystem::path> helperTasks(pid_t pid) {
-  std::vector<std::filesystem::path> tasks;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    if (task.path().filename() != std::to_string(pid)) tasks.push_back(task.path());
-  return tasks;
-}
-
-// The writer thread of the held blocks, and with blocks of 4096 lines or
-// more the conversion helper (neither with VARNEL_WRITER_THREAD=0), block every signal but the faults of their
-// own code, so a signal from outside reaches the run's thread, whose
+// The writer thread of the held blocks blocks every signal but the faults
+// of its own code, so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.
-TEST(SignalRunTest, HelperThreadsLeaveTheSignalsToTheRunsThread) {
-  struct Case {
-    const char* buffer;
-    const char* writerThread;
-    std::size_t helpers;
-  };
-  const Case cases[] = {{"64K", "1", 1}, {"1M", "1", twoCpusAvailable() ? 2u : 1u}, {"1M", "0", 0}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.buffer) + " VARNEL_WRITER_THREAD=" + c.writerThread);
-    LongRun f;
-    std::vector<std::uint64_t> masks;
-    RunOptions o;
-    o.whileRunning = [&](pid_t pid) {
-      while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(2000);
-      for (const auto& task : helperTasks(pid)) {
-        std::ifstream status(task / "status");
-        std::string line;
-        while (std::getline(status, line))
-          if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
-      }
-      ::kill(pid, SIGTERM);
-    };
-    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.buffer}, {"VARNEL_WRITER_THREAD", c.writerThread}}, o);
-    EXPECT_EQ(r.exitStatus, 1);
-    f.expectNothingLost();
-    ASSERT_EQ(masks.size(), c.helpers);
-    for (std::uint64_t mask : masks) {
-      const auto blocked = [&](int sig) { return (mask >> (sig - 1)) & 1; };
-      for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
-        EXPECT_TRUE(blocked(sig)) << sig;
-      for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
+TEST(SignalRunTest, WriterThreadLeavesTheSignalsToTheRunsThread) {
+  LongRun f;
+  std::vector<std::uint64_t> writerMasks;
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(2000);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      if (task.path().filename() == std::to_string(pid)) continue;
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) writerMasks.push_back(std::stoull(line.substr(7), nullptr, 16));
     }
-  }
-}
-
-// Equal bytes of two files over the first `n` bytes.
-bool samePrefix(const std::string& a, const std::string& b, std::int64_t n) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  for (std::int64_t done = 0; done < n;) {
-    const auto chunk = static_cast<std::streamsize>(std::min<std::int64_t>(n - done, 1 << 20));
-    if (!x.read(p.data(), chunk) || !y.read(q.data(), chunk)) return false;
-    if (std::memcmp(p.data(), q.data(), static_cast<std::size_t>(chunk)) != 0) return false;
-    done += chunk;
-  }
-  return true;
-}
-
-// SIGTERM while the run's thread and the conversion helper both convert
-// (and the writer writes): the file ends on whole records that are a prefix
-// of what an undisturbed run appends, at several moments of the run.
-TEST(SignalRunTest, TerminationWhileTwoThreadsConvertWritesAPrefixOfTheUndisturbedLines) {
-  if (!twoCpusAvailable()) GTEST_SKIP() << "the conversion helper needs two CPUs";
-  const ControlRecord window = controlFor(400.0, 600.0, 1);
-  const EnvVars env = {{"VARNEL_BUFFER", "1M"}};
-  RunFiles whole;
-  whole.useSharedList();
-  writeFile(whole.lines, std::string(400, 'L'));
-  whole.writeControl(window);
-  ASSERT_EQ(runVarnel(whole.dir, env).exitStatus, 0);
-  const std::int64_t wholeSize = fileSize(whole.lines);
-  ASSERT_GT(wholeSize, 400 + 40 * 4000000);
-
-  for (std::int64_t lines : {200000, 1000000, 3000000}) {
-    SCOPED_TRACE(lines);
-    RunFiles f;
-    f.useSharedList();
-    writeFile(f.lines, std::string(400, 'L'));
-    f.writeControl(window);
-    const std::string controlBefore = readFile(f.control);
-    std::size_t helpers = 0;
-    RunOptions o;
-    o.whileRunning = [&](pid_t pid) {
-      while (fileSize(f.lines) < 400 + 40 * lines && processState(pid) != '?' &&
-             processState(pid) != 'Z')
-        ::usleep(200);
-      helpers = helperTasks(pid).size();
-      ::kill(pid, SIGTERM);
-    };
-    RunResult r = runVarnel(f.dir, env, o);
-    ASSERT_EQ(r.exitStatus, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("varnel: error (78): process killed (SIGTERM)\n", 0), 0u) << r.err;
-    EXPECT_EQ(helpers, 2u) << "the writer and the conversion helper";
-    const std::int64_t size = fileSize(f.lines);
-    EXPECT_GE(size, 400 + 40 * lines);
-    EXPECT_LT(size, wholeSize) << "the signal came after the conversion";
-    EXPECT_EQ((size - 400) % 40, 0) << "a torn record at the end";
-    EXPECT_TRUE(samePrefix(f.lines, whole.lines, size)) << "not a prefix of the undisturbed lines";
-    EXPECT_EQ(readFile(f.control), controlBefore);
-  }
+    ::kill(pid, SIGTERM);
+  };
+  RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "64K"}}, o);
+  EXPECT_EQ(r.exitStatus, 1);
+  f.expectNothingLost();
+  ASSERT_EQ(writerMasks.size(), 1u) << "one writer thread";
+  const auto blocked = [&](int sig) { return (writerMasks[0] >> (sig - 1)) & 1; };
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
+    EXPECT_TRUE(blocked(sig)) << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
 }
 
 TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
@@ -219,6 +116,24 @@ TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
     f.expectNothingLost();
   }
+}
+
+// Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.
+std::int64_t bytesRead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::int64_t value = -1;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
 // Every other signal whose default action ends the process: no diagnostic,

@@ -190,9 +190,9 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
     std::string systemError;
   };
   const Case cases[] = {
-      {{{"FORT11", "fort.12/x"}}, 43, "file name specification error, unit 11, file " + f.dir.file("fort.12/x"),
+      {{{"FORT11", "fort.12/x"}}, 43, kMessage43 + ", unit 11, file " + f.dir.file("fort.12/x"),
        "Not a directory"},
-      {{{"FORT14", overlong}}, 43, "file name specification error, unit 14, file " + overlong, ""},
+      {{{"FORT14", overlong}}, 43, kMessage43 + ", unit 14, file " + overlong, ""},
       {{{"FORT11", fifo}}, 51, "inconsistent file organization, unit 11, file " + fifo, ""},
       // Records sent into a pipe or socket would be lost; the run holding
       // both ends of a FIFO would read its own control record back.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "support/diagnostics.h"
 #include "support/run_harness.h"
 #include "support/unit_files.h"
 
@@ -48,7 +49,7 @@ TEST_F(UnitsTest, OverlongNameFails43) {
   ::setenv("FORT42", name.c_str(), 1);
   attached_.push_back(42);
   EXPECT_EXIT(unitFileName(42), ExitedWithCode(43),
-              "severe \\(43\\): file name specification error, unit 42, file " + name + "\n");
+              "severe \\(43\\): " + testing::kMessage43 + ", unit 42, file " + name + "\n");
 }
 
 TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
@@ -56,11 +57,11 @@ TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
   struct Case {
     std::string path;
     int number;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {dir_ + "/missing", 29, "file not found"},
-      {plain + "/below", 43, "file name specification error"},
+      {plain + "/below", 43, testing::kMessage43},
       {dir_, 30, "open failure"},  // a directory cannot be opened for writing
   };
   for (const Case& c : cases) {

@@ -13,4 +13,8 @@ namespace varnel::testing {
 inline const std::string kTracebackHeader =
     "Image              PC        Routine            Line        Source             ";
 
+// The text of message 43 up to its unit, written out once: several tests
+// expect it.
+inline const std::string kMessage43 = "file name specification error";
+
 }  // namespace varnel::testing

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "lib/companion_errors.h"
+#include "runtime/file_io.h"
 
 namespace varnel::toolkit {
 namespace {
@@ -92,18 +93,10 @@ void forgetTemporary(int slot) {
 // ---- reading -----------------------------------------------------------------
 
 std::size_t readFileAt(int fd, const std::string& path, std::int64_t offset, void* out, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw DataError(path, offset + static_cast<std::int64_t>(done), "read failed: " + systemText(errno));
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return done;
+  const TransferResult r = readFully(fd, true, offset, out, n);
+  if (r.error != 0)
+    throw DataError(path, offset + static_cast<std::int64_t>(r.bytes), "read failed: " + systemText(r.error));
+  return r.bytes;
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& name) : path(name) {
@@ -198,16 +191,9 @@ LockedFile::~LockedFile() {
 }
 
 void LockedFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw DataError(path, offset + static_cast<std::int64_t>(done), "write failed: " + systemText(errno));
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  const TransferResult w = writeFully(fd, true, offset, data, n);
+  if (w.error != 0)
+    throw DataError(path, offset + static_cast<std::int64_t>(w.bytes), "write failed: " + systemText(w.error));
   if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
 }
 

@@ -40,6 +40,16 @@ std::string absoluteName(std::string_view raw) {
   return name;
 }
 
+// FORTn, else "fort.n", made absolute; not checked for length.
+std::string namedUnitFile(int unit) {
+  char var[32];
+  std::snprintf(var, sizeof var, "FORT%d", unit);
+  if (const char* value = std::getenv(var)) return absoluteName(trimBlanks(value));
+  char def[32];
+  std::snprintf(def, sizeof def, "fort.%d", unit);
+  return absoluteName(def);
+}
+
 int freeSlot() {
   for (int i = 0; i < kMaxUnits; ++i)
     if (!gUnitUsed[i]) return i;
@@ -235,17 +245,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 }  // namespace
 
 std::string unitFileName(int unit) {
-  char var[32];
-  std::snprintf(var, sizeof var, "FORT%d", unit);
-  std::string raw;
-  if (const char* value = std::getenv(var)) {
-    raw = std::string(trimBlanks(value));
-  } else {
-    char def[32];
-    std::snprintf(def, sizeof def, "fort.%d", unit);
-    raw = def;
-  }
-  std::string name = absoluteName(raw);
+  std::string name = namedUnitFile(unit);
   if (name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
   return name;
 }
@@ -352,12 +352,7 @@ volatile int gNotedCount = 0;
 void noteRecordUnitFiles(std::initializer_list<int> units) {
   for (int unit : units) {
     if (gNotedCount >= kMaxNotedFiles) return;
-    char var[32];
-    std::snprintf(var, sizeof var, "FORT%d", unit);
-    char def[32];
-    std::snprintf(def, sizeof def, "fort.%d", unit);
-    const char* value = std::getenv(var);
-    const std::string name = absoluteName(value ? trimBlanks(value) : std::string_view(def));
+    const std::string name = namedUnitFile(unit);
     struct stat st {};
     if (name.size() > kMaxFileName || ::stat(name.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) continue;

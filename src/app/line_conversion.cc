@@ -22,10 +22,6 @@ namespace {
 
 // The record in memory is the framed record on disk: little-endian host.
 static_assert(std::endian::native == std::endian::little);
-// Offsets in the framed record of the two items that differ within a run of
-// equal KWL.
-constexpr std::size_t kFactorAt = 4 + 4;
-constexpr std::size_t kValueAt = 4 + 12;
 // Default mode: lines converted ahead of their write calls, each still
 // written on its own.
 constexpr std::int64_t kConvertAhead = 64;
@@ -42,13 +38,13 @@ inline float scaledTablogOnce(std::int32_t m) {
 
 // What the lines of one KWL share: 99.8% of the list repeats its
 // neighbour's KWL. `framed` is the whole framed record with FACTOR and
-// VALUE still 0.
+// VALUE still 0, as words.
 struct KwlLine {
   std::int32_t KWL = 0;
   double wl = 0;
   float FREQ = 0;
   bool beyond = false;  // wl above WLMAX: the run stops here
-  unsigned char framed[kPackedRecordBytes] = {};
+  std::uint64_t framed[kPackedRecordWords] = {};
 };
 
 void prepareLine(KwlLine& k, std::int32_t KWL, std::int32_t IFVAC, const ConversionValues& values,
@@ -60,9 +56,7 @@ void prepareLine(KwlLine& k, std::int32_t KWL, std::int32_t IFVAC, const Convers
   if (k.beyond) return;
   const WavelengthItems items = wavelengthItems(w, values);
   k.FREQ = items.FREQ;
-  unsigned char body[kPackedBodyBytes];
-  encodePackedBody(items.record, body);
-  frameSingleSubrecord(body, kPackedBodyBytes, k.framed);
+  framedPackedWords(items.record, k.framed);
 }
 
 // isotopeClass without branches: the signs of the two codes are as good as
@@ -74,15 +68,42 @@ constexpr int isotopeClassOfSigns(std::int16_t KVALUE, std::int16_t KLOGF) {
 static_assert(isotopeClassOfSigns(1, 1) == 1 && isotopeClassOfSigns(1, 0) == 2 &&
               isotopeClassOfSigns(0, 1) == 3 && isotopeClassOfSigns(-1, -1) == 4);
 
+// The framed records of the source records from `bytes` on while their KWL
+// is k's, at most `most` (at least one, whose KWL is k's). Returns how many.
+// The template lives in registers: a store into the block may alias
+// anything in memory, which would reload it for every line.
+inline std::size_t frameRun(unsigned char* out, const KwlLine& k, const unsigned char* bytes,
+                            std::size_t most) {
+  static_assert(kPackedRecordWords == 5 && kFactorWord == 1 && kValueWord == 2);
+  const std::uint64_t t0 = k.framed[0], t3 = k.framed[3], t4 = k.framed[4];
+  const std::uint64_t keep1 = k.framed[kFactorWord] & ~std::uint64_t{0xFFFFFFFF};
+  const std::uint64_t keep2 = k.framed[kValueWord] & ~std::uint64_t{0xFFFFFFFF};
+  const std::int32_t KWL = k.KWL;
+  const float FREQ = k.FREQ;
+  std::size_t i = 0;
+  do {
+    const SourceLineRecord src = decodeSourceRecord(bytes + 8 * i);
+    const float FACTOR = lineFactor(scaledTablogOnce(codeMagnitude(src.KLOGF)), FREQ,
+                                    isotopeClassOfSigns(src.KVALUE, src.KLOGF));
+    const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
+    // Word by word: a record built on the stack and copied whole would be
+    // read back before its parts reach the cache.
+    unsigned char* o = out + kPackedRecordBytes * i;
+    const std::uint64_t w1 = keep1 | std::bit_cast<std::uint32_t>(FACTOR);
+    const std::uint64_t w2 = keep2 | std::bit_cast<std::uint32_t>(VALUE);
+    std::memcpy(o, &t0, 8);
+    std::memcpy(o + 8, &w1, 8);
+    std::memcpy(o + 16, &w2, 8);
+    std::memcpy(o + 24, &t3, 8);
+    std::memcpy(o + 32, &t4, 8);
+    ++i;
+  } while (i < most && decodeSourceRecordKwl(bytes + 8 * i) == KWL);
+  return i;
+}
+
 // The framed record of source record `bytes8`, whose KWL is k's.
 inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char* bytes8) {
-  const SourceLineRecord src = decodeSourceRecord(bytes8);
-  std::memcpy(out, k.framed, kPackedRecordBytes);
-  const float FACTOR = lineFactor(scaledTablogOnce(codeMagnitude(src.KLOGF)), k.FREQ,
-                                  isotopeClassOfSigns(src.KVALUE, src.KLOGF));
-  const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
-  std::memcpy(out + kFactorAt, &FACTOR, 4);
-  std::memcpy(out + kValueAt, &VALUE, 4);
+  frameRun(out, k, bytes8, 1);
 }
 
 struct Loop {
@@ -127,8 +148,10 @@ struct Loop {
     tickProgress(progress, r - ISTART + 1);
   }
 
-  // Held lines: framed straight into the block being filled. Returns the
-  // records of the segment taken, `n` unless one lies beyond WLMAX. The
+  // Held lines: framed straight into the block being filled, a run of
+  // equal KWL at a time, and counted once per run: a signal handler writes
+  // the runs counted so far, as if it had come a few lines earlier. Returns
+  // the records of the segment taken, `n` unless one lies beyond WLMAX. The
   // counts live in locals here: the stores into the block may alias any
   // member, which would send every count through memory once per line.
   std::int64_t heldSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
@@ -139,9 +162,8 @@ struct Loop {
     std::int32_t NNEW = result.NNEW;
     std::int32_t NLINES = control.NLINES;
     std::int64_t i = 0;
-    for (; i < n; ++i) {
-      const unsigned char* rec = bytes + 8 * i;
-      if (!follow(rec)) break;
+    while (i < n) {
+      if (!follow(bytes + 8 * i)) break;
       if (room == 0) {
         // Only a run that fills a block gets a writer thread.
         overlapHeldOutput(lines);
@@ -150,17 +172,20 @@ struct Loop {
         at = held.bytes;
         room = heldRoom(held, kPackedRecordBytes);  // the whole block: it holds one line at least
       }
-      frameLine(block + at, k, rec);
-      detail::countHeld(held, lines.offset, at, kPackedRecordBytes);
-      at += kPackedRecordBytes;
-      --room;
-      NLINES = wrapAdd(NLINES, 1);
+      const std::size_t count =
+          frameRun(block + at, k, bytes + 8 * i, std::min<std::size_t>(room, static_cast<std::size_t>(n - i)));
+      i += static_cast<std::int64_t>(count);
+      detail::countHeldRun(held, lines.offset, at, kPackedRecordBytes, count);
+      at += count * kPackedRecordBytes;
+      room -= count;
+      NLINES = wrapAdd(NLINES, static_cast<std::int32_t>(count));
       if (NNEW == 0) printFirstLineWavelength(k.wl);
-      NNEW = wrapAdd(NNEW, 1);
-      if ((NNEW & 0xFFFF) == 0) {
+      const std::int32_t before = NNEW;
+      NNEW = wrapAdd(NNEW, static_cast<std::int32_t>(count));
+      if ((static_cast<std::uint32_t>(before) >> 16) != (static_cast<std::uint32_t>(NNEW) >> 16)) {
         result.NNEW = NNEW;
         control.NLINES = NLINES;
-        tick(r + i);
+        tick(r + i - 1);
       }
     }
     result.NNEW = NNEW;

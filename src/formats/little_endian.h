@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace varnel {
@@ -20,6 +21,12 @@ using BitsOf = std::conditional_t<sizeof(T) == 2, std::uint16_t,
 template <LittleEndianValue T>
 inline T loadLe(const unsigned char* p) {
   BitsOf<T> bits = 0;
+  // One load on the hosts that have it; the compiler does not always see
+  // through the loop for two-byte values.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&bits, p, sizeof bits);
+    return std::bit_cast<T>(bits);
+  }
   for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<BitsOf<T>>(BitsOf<T>{p[i]} << (8 * i));
   return std::bit_cast<T>(bits);
 }
@@ -27,6 +34,10 @@ inline T loadLe(const unsigned char* p) {
 template <LittleEndianValue T>
 inline void storeLe(unsigned char* p, T value) {
   const auto bits = std::bit_cast<BitsOf<T>>(value);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &bits, sizeof bits);
+    return;
+  }
   for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 

@@ -99,6 +99,17 @@ inline void countHeld(HeldOutput& held, std::int64_t& offset, std::size_t at, st
   offset += static_cast<std::int64_t>(framed);
 }
 
+// The same for `count` records of `framed` bytes each, framed from
+// records + at on.
+inline void countHeldRun(HeldOutput& held, std::int64_t& offset, std::size_t at, std::size_t framed,
+                         std::size_t count) {
+  if (at == 0) held.start = offset;
+  held.recordSize = at == 0 || held.recordSize == framed ? framed : 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.bytes = at + framed * count;
+  offset += static_cast<std::int64_t>(framed * count);
+}
+
 }  // namespace detail
 
 // Counts a record of `framed` bytes framed at records + bytes.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "formats/record_framing.h"
 #include "support/hex.h"
 
 namespace varnel {
@@ -59,6 +60,27 @@ TEST(PackedLineTest, MemoryIsTheBodyAndDecodingGivesTheRecordBack) {
     EXPECT_EQ(hexWords(again, sizeof again), hexWords(body, sizeof body));
     EXPECT_EQ(back.LINEPOS, record.LINEPOS);
     EXPECT_EQ(back.CODE534, 534);
+  }
+}
+
+// The conversion loop stores records as words: they must be the framed
+// record byte for byte, with FACTOR and VALUE where the loop puts them.
+TEST(PackedLineTest, WordsAreTheFramedRecord) {
+  const PackedLineRecord records[] = {fromBits(502, 0x1bfa2d9bu, 0x2d4f9d3eu),
+                                      fromBits(-2, 0x80000000u, 0x7fc00001u)};
+  for (const PackedLineRecord& record : records) {
+    unsigned char body[kPackedBodyBytes];
+    encodePackedBody(record, body);
+    unsigned char framed[kPackedRecordBytes];
+    frameSingleSubrecord(body, sizeof body, framed);
+    std::uint64_t words[kPackedRecordWords];
+    framedPackedWords(record, words);
+    unsigned char stored[kPackedRecordBytes];
+    for (std::size_t i = 0; i < kPackedRecordWords; ++i)
+      for (std::size_t b = 0; b < 8; ++b) stored[8 * i + b] = static_cast<unsigned char>(words[i] >> (8 * b));
+    EXPECT_EQ(hexWords(stored, sizeof stored), hexWords(framed, sizeof framed));
+    EXPECT_EQ(static_cast<std::uint32_t>(words[kFactorWord]), std::bit_cast<std::uint32_t>(record.FACTOR));
+    EXPECT_EQ(static_cast<std::uint32_t>(words[kValueWord]), std::bit_cast<std::uint32_t>(record.VALUE));
   }
 }
 

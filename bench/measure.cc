@@ -364,10 +364,15 @@ const std::string& controlBytes(Role role, int IFVAC) {
   return made[{role, IFVAC}] = bytes;
 }
 
-Child startVarnel(const Job& j, const VarnelFiles& f) {
+// The files a run starts from; made before the clock starts, since the
+// floors make none.
+void prepareVarnel(const Job& j, const VarnelFiles& f) {
   writeFile(f.lines, "");
   writeFile(f.spare, "");
   writeFile(f.control, controlBytes(j.role, j.IFVAC));
+}
+
+Child startVarnel(const Job& j, const VarnelFiles& f) {
   std::vector<std::string> env = {"FORT11=" + S.list, "FORT12=" + f.lines, "FORT14=" + f.spare,
                                   "FORT93=" + f.control};
   if (j.buffered) env.push_back(std::string("VARNEL_BUFFER=") + kBuffer);
@@ -393,6 +398,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
   Sample s;
   if (j.kind == Kind::Varnel) {
     const VarnelFiles f = filesFor("run");
+    prepareVarnel(j, f);
     ::sync();
     const double t0 = now();
     const Child c = startVarnel(j, f);
@@ -404,6 +410,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
   } else if (j.kind == Kind::Concurrent) {
     std::vector<VarnelFiles> files;
     for (int i = 1; i <= j.k; ++i) files.push_back(filesFor("c" + std::to_string(i)));
+    for (const VarnelFiles& f : files) prepareVarnel(j, f);
     ::sync();
     const double t0 = now();
     std::vector<Child> children;

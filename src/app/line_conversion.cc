@@ -27,15 +27,6 @@ static_assert(std::endian::native == std::endian::little);
 constexpr std::int64_t kConvertAhead = 64;
 
 DirectReadAhead gSourceAhead;
-// TABLOG(m) x 0.01502 by m, the first product of FACTOR, made on first use
-// (0: not made yet; no product is 0).
-float gScaledTablog[kTablogSize + 1];
-
-inline float scaledTablogOnce(std::int32_t m) {
-  const float s = gScaledTablog[m];
-  return s != 0.0f ? s : (gScaledTablog[m] = scaledTablog(m));
-}
-
 // What the lines of one KWL share: 99.8% of the list repeats its
 // neighbour's KWL. `framed` is the whole framed record with FACTOR and
 // VALUE still 0, as words.
@@ -83,7 +74,7 @@ inline std::size_t frameRun(unsigned char* out, const KwlLine& k, const unsigned
   std::size_t i = 0;
   do {
     const SourceLineRecord src = decodeSourceRecord(bytes + 8 * i);
-    const float FACTOR = lineFactor(scaledTablogOnce(codeMagnitude(src.KLOGF)), FREQ,
+    const float FACTOR = lineFactor(scaledTablog(codeMagnitude(src.KLOGF)), FREQ,
                                     isotopeClassOfSigns(src.KVALUE, src.KLOGF));
     const float VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
     // Word by word: a record built on the stack and copied whole would be
@@ -223,6 +214,7 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
   Loop loop{source, lines, ISTART, window, control, {control.RATIOLG, window.IGRIDBEG}, {}, {}, {}};
   const bool held = heldRoom(lines.held, kPackedRecordBytes) > 0;
   startReadAhead(gSourceAhead, source);
+  populateTablog();
   startProgress(loop.progress);
 
   for (std::int64_t r = ISTART; r <= NRECSRC;) {

@@ -18,7 +18,6 @@ static_assert(kFreqNumerator == static_cast<double>(2.99792458e17f));
 static_assert(kTermaScale == static_cast<double>(2.223e13f));
 static_assert(kTermaFactor == static_cast<double>(0.001f));
 
-constexpr float kFactorScale = 0.01502f;
 constexpr float kDivisorScale = 12.5664f;  // not single(4 pi)
 
 }  // namespace
@@ -39,8 +38,6 @@ WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues
   const std::int32_t LINEPOS = wrapAdd(wrapSub(nearest, v.IGRIDBEG), 1);
   return {{LINEPOS, 0.0f, kCODE534, 0.0f, A / W, tablog(1) / W, tablog(9384) / W, 0.0f}, FREQ};
 }
-
-float scaledTablog(std::int32_t m) { return tablog(m) * kFactorScale; }
 
 PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
                           const ConversionValues& v) {

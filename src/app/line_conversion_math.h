@@ -7,6 +7,7 @@
 
 #include "formats/packed_line.h"
 #include "formats/source_line.h"
+#include "tables/tablog.h"
 
 namespace varnel {
 
@@ -36,7 +37,9 @@ struct WavelengthItems {
 WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues& v);
 
 // TABLOG(m) x 0.01502, the first single-precision product of FACTOR.
-float scaledTablog(std::int32_t m);
+// Inline: the conversion loop makes it for every line.
+inline constexpr float kFactorScale = 0.01502f;
+inline float scaledTablog(std::int32_t m) { return tablog(m) * kFactorScale; }
 
 inline constexpr float XISO[5] = {0.0f, 0.9976f, 0.0004f, 0.002f, 0.00001f};  // by ISO, 1..4
 

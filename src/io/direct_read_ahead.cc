@@ -1,5 +1,7 @@
 #include "io/direct_read_ahead.h"
 
+#include <algorithm>
+
 #include "io/direct_file.h"
 
 namespace varnel {
@@ -8,6 +10,7 @@ void startReadAhead(DirectReadAhead& ahead, UnitConnection& unit) {
   ahead.unit = &unit;
   ahead.firstRecord = 0;
   ahead.bytesInBlock = 0;
+  ahead.nextRead = kFirstReadBytes;
 }
 
 AheadRecords recordsAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n) {
@@ -21,7 +24,10 @@ namespace detail {
 
 const unsigned char* refillAhead(DirectReadAhead& ahead, std::int64_t record, std::size_t n) {
   ahead.firstRecord = record;
-  ahead.bytesInBlock = readFromRecord(*ahead.unit, record, n, ahead.block, sizeof ahead.block);
+  const auto length = static_cast<std::size_t>(ahead.unit->recordLength);
+  const std::size_t room = std::min(sizeof ahead.block, std::max(ahead.nextRead, length));
+  ahead.nextRead = std::min(sizeof ahead.block, 4 * ahead.nextRead);
+  ahead.bytesInBlock = readFromRecord(*ahead.unit, record, n, ahead.block, room);
   return ahead.block;
 }
 

@@ -12,11 +12,15 @@
 namespace varnel {
 
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
+inline constexpr std::size_t kFirstReadBytes = 4 * 1024;
 
 struct DirectReadAhead {
   UnitConnection* unit = nullptr;
   std::int64_t firstRecord = 0;  // record number of block[0]
   std::size_t bytesInBlock = 0;  // bytes of the file in the block
+  // Bytes the next refill asks for: the first reads are short and grow to
+  // the whole block, so a narrow window does not copy a block it never uses.
+  std::size_t nextRead = 0;
   unsigned char block[kReadAheadBytes];
 };
 

@@ -1,6 +1,10 @@
 #include "tables/tablog.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
 
 namespace varnel {
 
@@ -22,6 +26,16 @@ float tablogEntry(int k) {
 
 void tabpow10() {
   for (int k = 0; k <= kTablogSize; ++k) TABLOG[k] = tablogEntry(k);
+}
+
+void populateTablog() {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(TABLOG) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(TABLOG + kTablogSize + 1);
+  // Older kernels refuse the advice: the pages then come one fault at a time.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
 }
 
 float makeTablogEntry(int k) { return TABLOG[k] = tablogEntry(k); }

@@ -12,6 +12,11 @@ extern float TABLOG[kTablogSize + 1];
 // Fills TABLOG, entry 0 included.
 void tabpow10();
 
+// Maps the pages of TABLOG in one call, where the kernel can: the codes of
+// even a few hundred lines reach most of its 32 pages, each a page fault
+// (two: read, then write) when touched first. Changes no entry.
+void populateTablog();
+
 // Entry k, made on first use when TABLOG was not filled: every entry is
 // positive, so a 0 is one not made yet. A run reaches few of the 32769
 // entries in a narrow window. Not thread-safe.

@@ -6,12 +6,17 @@
 //                                    40-byte writes and exits
 //   floor loop LIST RECORDS FILE     the plain C loop: read LIST in 1 MiB blocks, exp and log per
 //                                    record, 40-byte records to FILE in 1 MiB blocks of whole records
+//   floor handed RECORDS BLOCK FILE  the same as write, but each block freshly filled by the
+//                                    process's first thread in a ring of four and written by a
+//                                    second, as a buffered run's writer thread writes them
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +33,7 @@ constexpr double kStep = 4.999998750699306e-7;  // natural-log step of the list'
 
 int usage() {
   std::fprintf(stderr,
-               "usage: floor write RECORDS BLOCK FILE | loop LIST RECORDS FILE | read FILE BLOCK |"
+               "usage: floor write|handed RECORDS BLOCK FILE | loop LIST RECORDS FILE | read FILE BLOCK |"
                " explog RECORDS\n");
   return 2;
 }
@@ -46,6 +51,38 @@ int writeFloor(long long records, std::size_t block, const char* path) {
     done += static_cast<long long>(n);
   }
   return ::close(fd) == 0 ? 0 : 1;
+}
+
+// The writes of writeFloor from a second thread, of blocks the first has
+// just filled: what the kernel's copy costs when the bytes sit in another
+// core's cache. Spinning waits on both sides, so that only the copy differs.
+int handedFloor(long long records, std::size_t block, const char* path) {
+  constexpr unsigned kRing = 4;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || block == 0) return 1;
+  const long long total = records * static_cast<long long>(kRecordBytes);
+  const auto blocks = static_cast<unsigned>((total + static_cast<long long>(block) - 1) / static_cast<long long>(block));
+  std::vector<std::vector<unsigned char>> ring(kRing, std::vector<unsigned char>(block));
+  std::atomic<unsigned> filled{0}, written{0};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (unsigned i = 0; i < blocks; ++i) {
+      while (filled.load(std::memory_order_acquire) <= i) {
+      }
+      const long long at = static_cast<long long>(i) * static_cast<long long>(block);
+      const auto n = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(block), total - at));
+      if (::pwrite(fd, ring[i % kRing].data(), n, at) != static_cast<ssize_t>(n)) failed = true;
+      written.store(i + 1, std::memory_order_release);
+    }
+  });
+  for (unsigned i = 0; i < blocks; ++i) {
+    while (written.load(std::memory_order_acquire) + kRing <= i) {
+    }
+    std::memset(ring[i % kRing].data(), static_cast<int>(0x20 + i % 64), block);
+    filled.store(i + 1, std::memory_order_release);
+  }
+  writer.join();
+  return ::close(fd) == 0 && !failed ? 0 : 1;
 }
 
 // What anyone would write first: no tables, no search, one exp and one log a
@@ -136,6 +173,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "write" && argc == 5)
     return writeFloor(std::atoll(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
+  if (mode == "handed" && argc == 5)
+    return handedFloor(std::atoll(argv[2]), static_cast<std::size_t>(std::atoll(argv[3])), argv[4]);
   if (mode == "loop" && argc == 5) return loopFloor(argv[2], std::atoll(argv[3]), argv[4]);
   if (mode == "read" && argc == 4)
     return readFloor(argv[2], static_cast<std::size_t>(std::atoll(argv[3])));

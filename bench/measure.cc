@@ -51,7 +51,7 @@ constexpr double kLongRun = 10.0;
 // ---- the plan -------------------------------------------------------------
 
 enum class Role { Whole, Tenth, NarrowVacuum, NarrowAir };
-enum class Kind { Varnel, Concurrent, Writes, Loop };
+enum class Kind { Varnel, Concurrent, Writes, HandedWrites, Loop };
 enum class Quantity { Ratio, Speedup, Throughput, PeakRss, SameBytes };
 
 struct Job {
@@ -76,6 +76,7 @@ struct Target {
 Job run(Role role, int IFVAC, bool buffered) { return Job{Kind::Varnel, role, IFVAC, buffered, 1, 0}; }
 Job concurrent(int k, bool buffered) { return Job{Kind::Concurrent, Role::Tenth, 1, buffered, k, 0}; }
 Job writes(std::size_t block) { return Job{Kind::Writes, Role::Whole, 1, false, 1, block}; }
+Job handedWrites(std::size_t block) { return Job{Kind::HandedWrites, Role::Whole, 1, false, 1, block}; }
 Job loop() { return Job{Kind::Loop, Role::Whole, 1, false, 1, 0}; }
 
 constexpr int kVacuum = 1;
@@ -91,6 +92,10 @@ const std::vector<Target> kTargets = {
     {Quantity::Speedup, run(Role::Whole, kVacuum, kBuffered), loop(), 2.5},
     {Quantity::Ratio, run(Role::Whole, kAir, kBuffered), writes(kRunBlock), 1.1},
     {Quantity::Speedup, run(Role::Whole, kAir, kBuffered), loop(), 2.5},
+    // Not a target (no limit): against the same write calls made by a
+    // second thread of blocks the first has just filled, the floor of a run
+    // whose writer thread writes what the conversion made on another core.
+    {Quantity::Ratio, run(Role::Whole, kVacuum, kBuffered), handedWrites(kRunBlock)},
     {Quantity::PeakRss, run(Role::Whole, kVacuum, kBuffered), std::nullopt, 8},
     {Quantity::PeakRss, run(Role::Whole, kAir, kBuffered), std::nullopt, 8},
     {Quantity::Ratio, run(Role::NarrowVacuum, kVacuum, kBuffered), writes(kRecordBytes), 1.2},
@@ -325,6 +330,9 @@ std::string describe(const Job& j, long long lines) {
              ", " + modeName(j.buffered);
     case Kind::Writes:
       return records + " in " + thousands(static_cast<long long>(j.block)) + "-byte writes";
+    case Kind::HandedWrites:
+      return records + " in " + thousands(static_cast<long long>(j.block)) +
+             "-byte writes of blocks another thread has just filled";
     case Kind::Loop:
       return "C loop, " + records + ": 1 MiB reads, exp + log, " +
              thousands(static_cast<long long>(kRunBlock)) + "-byte writes";
@@ -430,8 +438,9 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
   } else {
     const std::string out = S.linesDir + "/floor.out";
     std::vector<std::string> argv = {S.floor};
-    if (j.kind == Kind::Writes)
-      argv.insert(argv.end(), {"write", std::to_string(lines), std::to_string(j.block), out});
+    if (j.kind == Kind::Writes || j.kind == Kind::HandedWrites)
+      argv.insert(argv.end(), {j.kind == Kind::Writes ? "write" : "handed", std::to_string(lines),
+                               std::to_string(j.block), out});
     else
       argv.insert(argv.end(), {"loop", S.list, std::to_string(lines), out});
     ::sync();
@@ -541,7 +550,7 @@ Row measurePairs(const Target& t) {
   row.median = duration(median(a));
   row.comparedWith = describe(ref, lines) + ": " + duration(median(b));
   row.value = format("%.3f", v);
-  if (t.quantity == Quantity::Ratio) row.target = "≤ " + format("%g", t.limit);
+  if (t.quantity == Quantity::Ratio) row.target = std::isnan(t.limit) ? "(reference)" : "≤ " + format("%g", t.limit);
   if (t.quantity == Quantity::Speedup) {
     row.value = "speed-up " + format("%.2f", v) + "×";
     row.target = "≥ " + format("%g", t.limit) + "×";
@@ -551,7 +560,7 @@ Row measurePairs(const Target& t) {
     row.target = "≥ " + format("%g", t.limit * t.subject.k) + "×";
   }
   const double limit = t.quantity == Quantity::Throughput ? t.limit * t.subject.k : t.limit;
-  row.verdict = verdict(t.quantity == Quantity::Ratio ? v <= limit : v >= limit);
+  row.verdict = std::isnan(limit) ? "" : verdict(t.quantity == Quantity::Ratio ? v <= limit : v >= limit);
   row.measurement += ", " + std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs");
   return row;
 }

@@ -1,6 +1,7 @@
 #include "app/line_conversion.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <cstring>
 
@@ -14,7 +15,9 @@
 #include "io/direct_read_ahead.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
+#include "runtime/file_io.h"
 #include "runtime/progress_line.h"
+#include "tables/airshift.h"
 #include "tables/tablog.h"
 
 namespace varnel {
@@ -97,6 +100,67 @@ inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char*
   frameRun(out, k, bytes8, 1);
 }
 
+// The partner of a paired line file: it converts every other block from
+// source records it reads itself. Read-only while it runs: the window, the
+// tables (filled whole before it starts) and the fields set at its start.
+struct Partner {
+  std::int32_t IFVAC = 0;
+  ConversionValues values{};
+  double WLMAX = 0;
+  int descriptor = -1;
+  std::int64_t firstRecord = 0;  // of its first block
+  std::size_t blockRecords = 0;
+  std::size_t blockBytes = 0;
+  unsigned char* source = nullptr;  // blockRecords source records
+  KwlLine k;
+  bool started = false;
+  // k once each of its last two blocks was converted, by (block / 2) % 2:
+  // the line that stopped the block, or its last.
+  KwlLine after[2];
+};
+
+Partner gPartner;
+
+void* convertPartnerBlocks(void*) {
+  Partner& p = gPartner;
+  std::uint32_t block = partnerFirstBlock();
+  std::int64_t start = partnerFirstStart();
+  std::int64_t first = p.firstRecord;
+  unsigned char* out = partnerRecords();
+  for (;;) {
+    beginPartnerBlock(block, start);
+    std::size_t got = 0;
+    const std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(p.blockRecords), NRECSRC - first + 1);
+    if (wanted > 0) {
+      // A failing or short read ends the block early: the run's thread
+      // reads on from there itself and reports what it finds.
+      const TransferResult r = readFully(p.descriptor, true, (first - 1) * static_cast<std::int64_t>(kSourceRecordBytes), p.source,
+                                         static_cast<std::size_t>(wanted) * kSourceRecordBytes);
+      got = r.bytes / kSourceRecordBytes;
+    }
+    std::size_t i = 0, framed = 0;
+    while (i < got) {
+      const unsigned char* rec = p.source + kSourceRecordBytes * i;
+      const std::int32_t KWL = decodeSourceRecordKwl(rec);
+      if (!p.started || KWL != p.k.KWL) {
+        p.started = true;
+        prepareLine(p.k, KWL, p.IFVAC, p.values, p.WLMAX);
+      }
+      if (p.k.beyond) break;
+      const std::size_t n = frameRun(out + framed, p.k, rec, got - i);
+      i += n;
+      framed += n * kPackedRecordBytes;
+      countPartnerBytes(framed);
+    }
+    p.after[(block >> 1) & 1] = p.k;
+    finishPartnerBlock();
+    if (!writePartnerBlock()) return nullptr;
+    block += 2;
+    start += 2 * static_cast<std::int64_t>(p.blockBytes);
+    first += 2 * static_cast<std::int64_t>(p.blockRecords);
+  }
+}
+
 struct Loop {
   UnitConnection& source;
   UnitConnection& lines;
@@ -108,9 +172,74 @@ struct Loop {
   ProgressLine progress;
   KwlLine k;
   bool started = false;
+  // Pairing: tried once, when the first block is full. While paired the
+  // source records of every other block are the partner's: the loop jumps
+  // over them, or to where the partner's records end.
+  bool pairTried = false;
+  std::int64_t pairRecord0 = 0;  // first record of block 0
+  std::int64_t pairOffset0 = 0;  // its file offset
+  std::int64_t jumpTo = 0;       // nonzero: the next record to convert
+  bool followedInBlock = false;  // a record followed since the block began
+  bool heldNothingAtStart = false;  // block 0 holds lines alone
+
+  // Pairs the line file once its first block is full, record r the first
+  // after it.
+  void tryPairing(std::int64_t r) {
+    pairTried = true;
+    HeldOutput& held = lines.held;
+    const std::size_t blockRecords = held.capacity / kPackedRecordBytes;
+    if (held.bytes != blockRecords * kPackedRecordBytes) return;
+    Partner& p = gPartner;
+    p.source = static_cast<unsigned char*>(std::malloc(blockRecords * kSourceRecordBytes));
+    if (p.source == nullptr) return;
+    // Both threads read the tables: none may be made on first use now.
+    tabpow10();
+    if (control.IFVAC != 1) tabvacair(AIRSHIFT);
+    p.IFVAC = control.IFVAC;
+    p.values = values;
+    p.WLMAX = window.WLMAX;
+    p.descriptor = source.descriptor;
+    p.firstRecord = r;
+    p.blockRecords = blockRecords;
+    p.blockBytes = blockRecords * kPackedRecordBytes;
+    pairRecord0 = r - static_cast<std::int64_t>(blockRecords);
+    pairOffset0 = held.start;
+    if (!pairHeldOutput(lines, kPackedRecordBytes, convertPartnerBlocks, nullptr)) {
+      std::free(p.source);
+      p.source = nullptr;
+    }
+  }
+
+  // Counts the partner's lines now known in the file; r is where the run's
+  // thread stands.
+  void countPartner(std::size_t bytes, std::int64_t r) {
+    const auto n = static_cast<std::int32_t>(bytes / kPackedRecordBytes);
+    if (n == 0) return;
+    control.NLINES = wrapAdd(control.NLINES, n);
+    const std::int32_t before = result.NNEW;
+    result.NNEW = wrapAdd(result.NNEW, n);
+    if ((static_cast<std::uint32_t>(before) >> 16) != (static_cast<std::uint32_t>(result.NNEW) >> 16)) tick(r);
+  }
+
+  // After a step of the pairing: where the run's thread goes on. `own` is
+  // the first record of the run's next block when the pairing goes on.
+  void afterStep(const PairedStep& step, std::int64_t own) {
+    countPartner(step.partnerBytes, own);
+    if (step.dropped) {
+      // The partner's block ended the window or met a read it could not
+      // make: the run's thread goes on from the first record it did not
+      // take, with the partner's last line.
+      jumpTo = pairRecord0 + (step.end - pairOffset0) / static_cast<std::int64_t>(kPackedRecordBytes);
+      k = gPartner.after[((lines.held.block - 1) >> 1) & 1];
+    } else if (!step.ended) {
+      jumpTo = own;
+    }
+    followedInBlock = false;
+  }
 
   // Moves k to the KWL of `bytes8`; false when that line lies beyond WLMAX.
   bool follow(const unsigned char* bytes8) {
+    followedInBlock = true;
     std::int32_t KWL;
     std::memcpy(&KWL, bytes8, 4);
     if (!started || KWL != k.KWL) {
@@ -156,8 +285,15 @@ struct Loop {
     while (i < n) {
       if (!follow(bytes + 8 * i)) break;
       if (room == 0) {
-        // Only a run that fills a block gets a writer thread.
-        overlapHeldOutput(lines);
+        result.NNEW = NNEW;
+        control.NLINES = NLINES;
+        // Only a run that fills a block gets a partner.
+        if (!pairTried && heldNothingAtStart) tryPairing(r + i);
+        if (held.pair != nullptr) {
+          const std::size_t blockRecords = held.capacity / kPackedRecordBytes;
+          afterStep(handOverPaired(lines), r + i + static_cast<std::int64_t>(blockRecords));
+          return i;
+        }
         handOverHeld(lines);
         block = held.records;
         at = held.bytes;
@@ -213,17 +349,36 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
                               const RunWindow& window, ControlRecord& control) {
   Loop loop{source, lines, ISTART, window, control, {control.RATIOLG, window.IGRIDBEG}, {}, {}, {}};
   const bool held = heldRoom(lines.held, kPackedRecordBytes) > 0;
+  loop.heldNothingAtStart = lines.held.bytes == 0;
   startReadAhead(gSourceAhead, source);
   populateTablog();
   startProgress(loop.progress);
 
-  for (std::int64_t r = ISTART; r <= NRECSRC;) {
-    const AheadRecords ahead = recordsAhead(gSourceAhead, r, kSourceRecordBytes);
-    const std::int64_t n = std::min<std::int64_t>(ahead.count, NRECSRC - r + 1);
-    const std::int64_t taken =
-        held ? loop.heldSegment(r, ahead.bytes, n) : loop.writtenSegment(r, ahead.bytes, n);
-    r += taken;
-    if (taken < n) break;
+  for (std::int64_t r = ISTART;;) {
+    while (r <= NRECSRC) {
+      const AheadRecords ahead = recordsAhead(gSourceAhead, r, kSourceRecordBytes);
+      const std::int64_t n = std::min<std::int64_t>(ahead.count, NRECSRC - r + 1);
+      const std::int64_t taken =
+          held ? loop.heldSegment(r, ahead.bytes, n) : loop.writtenSegment(r, ahead.bytes, n);
+      if (loop.jumpTo != 0) {
+        r = loop.jumpTo;
+        loop.jumpTo = 0;
+        continue;
+      }
+      r += taken;
+      if (taken < n) break;
+    }
+    if (lines.held.pair == nullptr) break;
+    // The window or the list ended in the run's block.
+    const bool followed = loop.followedInBlock;
+    loop.afterStep(endPairing(lines), r);
+    if (loop.jumpTo == 0) {
+      // Nothing of the run's block was read: the partner read the last line.
+      if (!followed) loop.k = gPartner.after[((lines.held.block - 1) >> 1) & 1];
+      break;
+    }
+    r = loop.jumpTo;
+    loop.jumpTo = 0;
   }
   // The wavelength of the last record read: the one that stopped the loop,
   // or the last of the list.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 #include "io/units.h"
@@ -17,181 +19,320 @@
 
 namespace varnel {
 
-// A full block on its way to the file.
-struct HeldBlock {
-  const unsigned char* records = nullptr;
-  std::int64_t start = 0;
-  std::size_t bytes = 0;
-  std::size_t recordSize = 0;
+// The partner's block: filled by the partner alone, read by the run's thread
+// and its signal handlers.
+struct HeldLane {
+  unsigned char* records = nullptr;
+  std::atomic<std::uint32_t> block{0};
+  std::atomic<std::int64_t> start{0};  // file offset of its first byte
+  std::atomic<std::size_t> bytes{0};   // whole records framed
+  std::atomic<std::uint32_t> done{0};  // 1: `bytes` is final for `block`
 };
 
-// The writer thread of one unit. Block i (counted from 0 over the run)
-// lives in memory[i % kHeldBlocks]; the blocks from `written` up to
-// `handed` are queued, the block `handed` is the one being filled. Only the
-// run's thread changes `handed` and the blocks; only the writer changes
-// `written` and the failure.
-struct HeldWriter {
+// The state two threads share when a unit is paired. The run's block is
+// HeldOutput's (records, bytes, start, block); the partner's is `lane`.
+// `turn` is the number of the first block not yet in the file: only the
+// thread whose block it is writes, then moves it on, unless its block was
+// not full (`ended`) or its write failed (`failed`).
+struct HeldPair {
   int descriptor = -1;
-  unsigned char* memory[kHeldBlocks] = {};
-  HeldBlock queued[kHeldBlocks];
-  std::atomic<std::uint32_t> handed{0};
-  std::atomic<std::uint32_t> written{0};
-  // errno of the writer's failed write, of block failedBlock after
-  // failedBytes bytes; the writer writes nothing after it.
+  std::size_t blockBytes = 0;
+  std::size_t recordSize = 0;
+  unsigned char* runRecords = nullptr;  // the run's block memory, kept while paired
+  HeldLane lane;
+  std::atomic<std::uint32_t> turn{0};
+  std::atomic<std::uint32_t> ended{0};  // the partner's last block, not full, is in the file
+  std::atomic<std::uint32_t> stop{0};   // the run's thread ends the pairing
+  std::atomic<std::uint32_t> exited{0};
+  // errno of the partner's failed write, after failedBytes bytes of its block.
   std::atomic<int> failed{0};
-  std::uint32_t failedBlock = 0;
   std::size_t failedBytes = 0;
+  // Every change the other thread waits for moves this on.
+  std::atomic<std::uint32_t> progress{0};
 };
 
 namespace {
 
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// Spins of the run's thread before it sleeps waiting for the writer: a block
-// is written in about a quarter of a millisecond, and a sleeping thread on a
-// virtual machine can take as long to wake. The writer itself sleeps at
-// once: it waits for the conversion, which takes longer, and a spinning
-// writer would take a core from concurrent runs.
-constexpr int kRunSpins = 1 << 14;
+// Spins before sleeping: a block takes a fraction of a millisecond, about
+// what a sleeping thread on a virtual machine takes to wake.
+constexpr int kSpins = 1 << 12;
 
-// One unit overlaps: the line file.
-HeldWriter gWriter;
-bool gWriterTaken = false;
+// One unit pairs: the line file.
+HeldPair gPair;
+bool gPairTaken = false;
 
-// Futex calls on the counters: plain system calls, so a signal handler may
-// make them, and nothing is allocated. A wait spins `spins` times first.
-void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins) {
+// Futex calls: plain system calls, so a signal handler may make them.
+void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins, const timespec* timeout = nullptr) {
   for (int i = 0; i < spins; ++i) {
     if (word.load(std::memory_order_acquire) != value) return;
     __builtin_ia32_pause();
   }
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr,
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, timeout,
             nullptr, 0);
 }
 
-void wake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+void wakeAll(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
             nullptr, 0);
+}
+
+void announce(HeldPair& p) {
+  p.progress.fetch_add(1, std::memory_order_acq_rel);
+  wakeAll(p.progress);
+}
+
+// Waits until `ready()`, sleeping on the progress count between looks.
+template <typename Ready>
+void waitFor(HeldPair& p, Ready ready) {
+  for (;;) {
+    const std::uint32_t seen = p.progress.load(std::memory_order_acquire);
+    if (ready()) return;
+    waitWhile(p.progress, seen, kSpins);
+  }
 }
 
 std::size_t wholeBytes(std::size_t bytes, std::size_t recordSize) {
   return recordSize ? bytes / recordSize * recordSize : 0;
 }
 
-void* writeBlocks(void* argument) {
-  HeldWriter& w = *static_cast<HeldWriter*>(argument);
-  for (;;) {
-    const std::uint32_t next = w.written.load(std::memory_order_relaxed);
-    const std::uint32_t handed = w.handed.load(std::memory_order_acquire);
-    if (next == handed) {
-      waitWhile(w.handed, handed, 0);
-      continue;
-    }
-    const HeldBlock& b = w.queued[next % kHeldBlocks];
-    const TransferResult r = writeFully(w.descriptor, true, b.start, b.records, b.bytes);
-    if (r.error != 0) {
-      // The run's thread cuts the file back and reports: it alone knows
-      // whether a signal handler has written the block meanwhile.
-      w.failedBlock = next;
-      w.failedBytes = r.bytes;
-      w.failed.store(r.error, std::memory_order_release);
-    }
-    w.written.store(next + 1, std::memory_order_release);
-    wake(w.written);
-    if (r.error != 0) return nullptr;
-  }
+// Writes `n` bytes of `records` at `start`; on failure cuts the file back
+// to the whole records before the failure and returns the errno.
+int writeWhole(int descriptor, std::size_t recordSize, const unsigned char* records, std::int64_t start,
+               std::size_t n) {
+  if (n == 0) return 0;
+  const TransferResult r = writeFully(descriptor, true, start, records, n);
+  if (r.error != 0)
+    (void)::ftruncate(descriptor,
+                      static_cast<off_t>(start + static_cast<std::int64_t>(wholeBytes(r.bytes, recordSize))));
+  return r.error;
 }
 
-void freeBlocks(HeldWriter& w) {
-  for (int i = 1; i < kHeldBlocks; ++i) {
-    std::free(w.memory[i]);
-    w.memory[i] = nullptr;
-  }
+// The partner failed: cuts the file back to the whole records of its
+// block, which is the first not in the file. Returns its errno.
+int cutFailedPartner(HeldPair& p) {
+  const std::int64_t start = p.lane.start.load(std::memory_order_acquire);
+  (void)::ftruncate(p.descriptor,
+                    static_cast<off_t>(start + static_cast<std::int64_t>(wholeBytes(p.failedBytes, p.recordSize))));
+  return p.failed.load(std::memory_order_acquire);
 }
 
-bool startWriter(HeldWriter& w, const UnitConnection& c) {
-  w.memory[0] = c.held.records;
-  for (int i = 1; i < kHeldBlocks; ++i) {
-    w.memory[i] = static_cast<unsigned char*>(std::malloc(c.held.capacity));
-    if (w.memory[i] == nullptr) {
-      freeBlocks(w);
-      return false;
+// Back to an unpaired unit holding nothing, its records ending at `end`.
+void unpair(UnitConnection& c, std::int64_t end) {
+  HeldOutput& held = c.held;
+  HeldPair& p = *held.pair;
+  held.bytes = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.pair = nullptr;
+  held.records = p.runRecords;
+  c.offset = end;
+}
+
+void stopPartner(HeldPair& p) {
+  p.stop.store(1, std::memory_order_release);
+  announce(p);
+  waitFor(p, [&] { return p.exited.load(std::memory_order_acquire) != 0; });
+}
+
+// The blocks from the first not in the file, in file order, each written
+// as far as its whole records reach, up to the first that is not full.
+// With `settle` (not in a signal handler) the partner's block is first
+// waited for until finished; a handler waits for it at most a moment.
+int writePairedBlocks(UnitConnection& c, bool settle) {
+  HeldOutput& held = c.held;
+  HeldPair& p = *held.pair;
+  if (p.failed.load(std::memory_order_acquire) != 0) return cutFailedPartner(p);
+  const std::uint32_t turn = p.turn.load(std::memory_order_acquire);
+  for (std::uint32_t b = turn; b != turn + 2; ++b) {
+    const unsigned char* records;
+    std::int64_t start;
+    std::size_t bytes;
+    if (held.block == b) {
+      records = held.records;
+      start = held.start;
+      bytes = held.bytes;
+    } else {
+      HeldLane& lane = p.lane;
+      if (lane.block.load(std::memory_order_acquire) != b) break;
+      // The run's block after this one may hold records converted already:
+      // they reach the file only once this block is whole.
+      if (held.block == b + 1) {
+        if (settle) {
+          waitFor(p, [&] { return lane.done.load(std::memory_order_acquire) != 0 || p.exited.load() != 0; });
+        } else {
+          const timespec moment{0, 50 * 1000 * 1000};
+          for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0; ++i)
+            waitWhile(lane.done, 0, kSpins, &moment);
+        }
+      }
+      start = lane.start.load(std::memory_order_acquire);
+      bytes = lane.bytes.load(std::memory_order_acquire);
+      if (lane.block.load(std::memory_order_acquire) != b) break;
+      records = lane.records;
     }
+    if (int err = writeWhole(p.descriptor, p.recordSize, records, start, wholeBytes(bytes, p.recordSize)))
+      return err;
+    if (bytes != p.blockBytes) break;
   }
-  w.descriptor = c.descriptor;
+  return 0;
+}
+
+[[noreturn]] void failPaired(UnitConnection& c, int err, std::int64_t end) {
+  unpair(c, end);
+  reportFailure(38, c.unit, c.fileName(), err);
+}
+
+PairedStep settle(UnitConnection& c, bool full) {
+  HeldOutput& held = c.held;
+  HeldPair& p = *held.pair;
+  const std::uint32_t mine = held.block;
+  // The partner's block before this one: in the file (turn reaches this
+  // block), not full and in the file (ended), or failed.
+  waitFor(p, [&] {
+    return p.turn.load(std::memory_order_acquire) == mine || p.ended.load(std::memory_order_acquire) != 0 ||
+           p.failed.load(std::memory_order_acquire) != 0;
+  });
+  PairedStep step;
+  if (p.failed.load(std::memory_order_acquire) != 0) {
+    const int err = cutFailedPartner(p);
+    stopPartner(p);
+    failPaired(c, err, p.lane.start.load());
+  }
+  // Turn reached this block: the partner's block before it was full.
+  if (mine > 0) step.partnerBytes = p.blockBytes;
+  if (p.ended.load(std::memory_order_acquire) != 0) {
+    // The partner's block was the last: this one is dropped.
+    stopPartner(p);
+    step.ended = true;
+    step.dropped = true;
+    step.end = p.lane.start.load() + static_cast<std::int64_t>(p.lane.bytes.load());
+    step.partnerBytes = p.lane.bytes.load();
+    unpair(c, step.end);
+    return step;
+  }
+  if (!full) {
+    // The last block: held as by an unpaired unit from here on, which a
+    // handler writes the same way.
+    stopPartner(p);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held.pair = nullptr;
+    step.ended = true;
+    step.end = held.start + static_cast<std::int64_t>(held.bytes);
+    if (held.bytes == 0) c.offset = held.start;
+    return step;
+  }
+  if (int err = writeWhole(p.descriptor, p.recordSize, held.records, held.start, held.bytes)) {
+    stopPartner(p);
+    failPaired(c, err, held.start);
+  }
+  const std::int64_t next = held.start + 2 * static_cast<std::int64_t>(p.blockBytes);
+  p.turn.store(mine + 1, std::memory_order_release);
+  announce(p);
+  held.bytes = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.start = next;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.block = mine + 2;
+  c.offset = next;
+  return step;
+}
+
+}  // namespace
+
+bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void*), void* argument) {
+  HeldOutput& held = c.held;
+  if (held.records == nullptr || held.pair != nullptr || !c.seekable || gPairTaken || framed == 0) return false;
+  const char* off = std::getenv("VARNEL_WRITER_THREAD");
+  if (off != nullptr && std::strcmp(off, "0") == 0) return false;
+  HeldPair& p = gPair;
+  p.blockBytes = held.capacity / framed * framed;
+  if (held.bytes != p.blockBytes) return false;
+  gPairTaken = true;
+  p.lane.records = static_cast<unsigned char*>(std::malloc(held.capacity));
+  if (p.lane.records == nullptr) return false;
+  p.descriptor = c.descriptor;
+  p.recordSize = framed;
+  p.runRecords = held.records;
+  p.lane.block.store(1);
+  p.lane.start.store(held.start + static_cast<std::int64_t>(p.blockBytes));
+  held.block = 0;
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attributes, 256 * 1024);
   // Signals from outside reach the run's thread, whose handlers know where
-  // every block stands; the writer keeps only the faults of its own code.
+  // every block stands; the partner keeps only the faults of its own code.
   sigset_t blocked, old;
   sigfillset(&blocked);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, s);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  held.pair = &p;
   pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attributes, writeBlocks, &w) == 0;
+  const bool started = ::pthread_create(&thread, &attributes, partner, argument) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attributes);
-  if (!started) freeBlocks(w);
+  if (!started) held.pair = nullptr;
   return started;
 }
 
-// The writer failed: cuts the file back to the whole records of the failed
-// block and drops the writer and the block being filled, which would
-// otherwise land after a gap. Returns the writer's errno.
-int dropFailedWriter(UnitConnection& c) {
-  HeldWriter& w = *c.held.writer;
-  const HeldBlock& b = w.queued[w.failedBlock % kHeldBlocks];
-  (void)::ftruncate(c.descriptor,
-                    static_cast<off_t>(b.start + static_cast<std::int64_t>(wholeBytes(w.failedBytes, b.recordSize))));
-  c.held.bytes = 0;
-  c.held.writer = nullptr;
-  return w.failed.load(std::memory_order_acquire);
+std::size_t pairedBlockBytes(const UnitConnection& c) { return c.held.pair ? c.held.pair->blockBytes : 0; }
+unsigned char* partnerRecords() { return gPair.lane.records; }
+std::uint32_t partnerFirstBlock() { return gPair.lane.block.load(std::memory_order_acquire); }
+std::int64_t partnerFirstStart() { return gPair.lane.start.load(std::memory_order_acquire); }
+
+void beginPartnerBlock(std::uint32_t block, std::int64_t start) {
+  HeldLane& lane = gPair.lane;
+  lane.done.store(0, std::memory_order_release);
+  lane.bytes.store(0, std::memory_order_release);
+  lane.start.store(start, std::memory_order_release);
+  lane.block.store(block, std::memory_order_release);
 }
 
-// Writes block `b` on the spot; on failure cuts the file back to its whole
-// records and returns the errno.
-int writeBlockNow(const UnitConnection& c, const HeldBlock& b) {
-  TransferResult r = writeFully(c.descriptor, c.seekable, b.start, b.records, b.bytes);
-  if (r.error != 0 && c.seekable && r.bytes > 0)
-    (void)::ftruncate(c.descriptor,
-                      static_cast<off_t>(b.start + static_cast<std::int64_t>(wholeBytes(r.bytes, b.recordSize))));
-  return r.error;
+void countPartnerBytes(std::size_t bytes) { gPair.lane.bytes.store(bytes, std::memory_order_release); }
+
+void finishPartnerBlock() {
+  HeldPair& p = gPair;
+  p.lane.done.store(1, std::memory_order_release);
+  wakeAll(p.lane.done);
+  announce(p);
 }
 
-// Every queued block in the file: waits for the writer, or in a signal
-// handler (which may have stopped the run's thread anywhere) writes what
-// the writer has not finished, in file order. Returns an errno, 0 if all
-// went well.
-int drainWriter(UnitConnection& c) {
-  HeldWriter& w = *c.held.writer;
-  const std::uint32_t handed = w.handed.load(std::memory_order_relaxed);
-  if (!signalHandlerAtWork()) {
-    // Also wakes a writer that a signal kept from being woken.
-    wake(w.handed);
-    for (;;) {
-      const std::uint32_t done = w.written.load(std::memory_order_acquire);
-      // A failed writer writes nothing more.
-      if (done == handed || w.failed.load(std::memory_order_acquire) != 0) break;
-      waitWhile(w.written, done, kRunSpins);
-    }
-    if (w.failed.load(std::memory_order_acquire) != 0) return dropFailedWriter(c);
-    return 0;
+bool writePartnerBlock() {
+  HeldPair& p = gPair;
+  HeldLane& lane = p.lane;
+  const std::uint32_t mine = lane.block.load(std::memory_order_relaxed);
+  waitFor(p, [&] {
+    return p.turn.load(std::memory_order_acquire) == mine || p.stop.load(std::memory_order_acquire) != 0;
+  });
+  if (p.stop.load(std::memory_order_acquire) != 0) {
+    p.exited.store(1, std::memory_order_release);
+    announce(p);
+    return false;
   }
-  if (w.failed.load(std::memory_order_acquire) != 0) return dropFailedWriter(c);
-  // The writer may be writing the same block: both write the same bytes.
-  for (std::uint32_t i = w.written.load(std::memory_order_acquire); i != handed; ++i) {
-    if (int err = writeBlockNow(c, w.queued[i % kHeldBlocks])) {
-      c.held.bytes = 0;
-      c.held.writer = nullptr;
-      return err;
-    }
+  const std::size_t bytes = lane.bytes.load(std::memory_order_relaxed);
+  const TransferResult r =
+      writeFully(p.descriptor, true, lane.start.load(std::memory_order_relaxed), lane.records, bytes);
+  if (r.error != 0) {
+    // The run's thread cuts the file back and reports: it alone knows
+    // whether a signal handler has written the block meanwhile.
+    p.failedBytes = r.bytes;
+    p.failed.store(r.error, std::memory_order_release);
+  } else if (bytes != p.blockBytes) {
+    p.ended.store(1, std::memory_order_release);
+  } else {
+    p.turn.store(mine + 1, std::memory_order_release);
+    announce(p);
+    return true;
   }
-  return 0;
+  p.exited.store(1, std::memory_order_release);
+  announce(p);
+  return false;
 }
 
-}  // namespace
+PairedStep handOverPaired(UnitConnection& c) { return settle(c, true); }
+PairedStep endPairing(UnitConnection& c) { return settle(c, false); }
 
 void holdOutput(UnitConnection& c, std::size_t capacity) {
   // A unit that cannot be written keeps failing at its first write.
@@ -206,42 +347,8 @@ void holdOutput(UnitConnection& c, std::size_t capacity) {
   c.held.recordSize = 0;
 }
 
-void overlapHeldOutput(UnitConnection& c) {
-  if (c.held.records == nullptr || c.held.writer != nullptr || !c.seekable || gWriterTaken) return;
-  const char* off = std::getenv("VARNEL_WRITER_THREAD");
-  if (off != nullptr && std::strcmp(off, "0") == 0) return;
-  gWriterTaken = true;
-  if (startWriter(gWriter, c)) c.held.writer = &gWriter;
-}
-
 void handOverHeld(UnitConnection& c) {
-  HeldOutput& held = c.held;
-  if (held.writer == nullptr) {
-    if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
-    return;
-  }
-  HeldWriter& w = *held.writer;
-  if (held.bytes == 0) return;
-  const std::uint32_t n = w.handed.load(std::memory_order_relaxed);
-  w.queued[n % kHeldBlocks] = HeldBlock{held.records, held.start, held.bytes, held.recordSize};
-  w.handed.store(n + 1, std::memory_order_release);
-  wake(w.handed);
-  // The block queued is written by the writer or a handler from now on;
-  // the one to fill next must have left memory: block n + 1 - kHeldBlocks.
-  for (;;) {
-    const std::uint32_t done = w.written.load(std::memory_order_acquire);
-    if (done + kHeldBlocks > n + 1 || w.failed.load(std::memory_order_acquire) != 0) break;
-    waitWhile(w.written, done, kRunSpins);
-  }
-  if (w.failed.load(std::memory_order_acquire) != 0) {
-    // Waits until nothing is queued any more, so that the cut is the last
-    // change to the file.
-    const int err = writeHeldOutput(c);
-    reportFailure(38, c.unit, c.fileName(), err);
-  }
-  held.bytes = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  held.records = w.memory[(n + 1) % kHeldBlocks];
+  if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
 }
 
 bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
@@ -257,8 +364,21 @@ bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
 
 int writeHeldOutput(UnitConnection& c) {
   HeldOutput& held = c.held;
-  if (held.writer != nullptr) {
-    if (int err = drainWriter(c)) return err;
+  if (held.pair != nullptr) {
+    HeldPair& p = *held.pair;
+    const bool inHandler = signalHandlerAtWork();
+    if (!inHandler) {
+      // Let the partner finish the block it fills, then stop it.
+      waitFor(p, [&] {
+        return p.lane.done.load(std::memory_order_acquire) != 0 || p.exited.load(std::memory_order_acquire) != 0 ||
+               p.turn.load(std::memory_order_acquire) > p.lane.block.load(std::memory_order_acquire);
+      });
+      stopPartner(p);
+    }
+    const int err = writePairedBlocks(c, !inHandler);
+    // Never written twice, also not by a handler.
+    if (!inHandler) unpair(c, c.offset);
+    return err;
   }
   const std::size_t n = held.bytes;
   if (n == 0) return 0;
@@ -276,7 +396,8 @@ int writeHeldOutput(UnitConnection& c) {
 }
 
 void discardHeldOutput(HeldOutput& held) {
-  if (held.writer == nullptr) std::free(held.records);
+  if (held.pair != nullptr) held.records = held.pair->runRecords;
+  std::free(held.records);
   held = HeldOutput{};
 }
 

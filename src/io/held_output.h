@@ -13,7 +13,7 @@
 namespace varnel {
 
 struct UnitConnection;
-struct HeldWriter;
+struct HeldPair;
 
 // The records a unit holds. A signal handler writes them out too, so the
 // counts change only once a record is complete, and the handler never sees
@@ -24,15 +24,11 @@ struct HeldOutput {
   volatile std::size_t bytes = 0;   // framed bytes held
   volatile std::int64_t start = 0;  // file offset of the first held byte
   std::size_t recordSize = 0;       // framed size shared by every held record, 0 if mixed
-  // Full blocks handed to a writer thread (overlapHeldOutput); they come
-  // before the block being filled in the file.
-  HeldWriter* writer = nullptr;
+  // Paired (pairHeldOutput): a partner thread fills and writes every other
+  // block. `block` numbers the block being filled here, from 0.
+  HeldPair* pair = nullptr;
+  volatile std::uint32_t block = 0;
 };
-
-// Blocks a unit may hold at once when it overlaps: the one being filled and
-// up to three on their way to the file, so that neither thread waits for
-// the other's every block. A power of two: block numbers wrap.
-inline constexpr int kHeldBlocks = 4;
 
 // Lets `c` hold up to `capacity` bytes (0: nothing). Called once, at start;
 // stops the run with 41 when the memory cannot be obtained.
@@ -50,19 +46,68 @@ bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n);
 template <std::size_t N>
 bool holdRecordBody(HeldOutput& held, std::int64_t& offset, const void* body);
 
-// Lets a seekable unit that holds records write its full blocks on a writer
-// thread while the next block fills, kHeldBlocks - 1 more blocks of the same capacity in
-// memory. Without the memory or the thread, or with VARNEL_WRITER_THREAD=0
-// in the environment, the blocks are written on the spot as before. The
-// thread takes no signal that another process sends: those reach the run's
-// own thread, whose handlers write out the blocks in file order.
-void overlapHeldOutput(UnitConnection& c);
-
-// The block being filled is full (or `c` holds nothing): hands it to the
-// writer, or writes it out when there is none. A failed write, this one's
-// or the writer's of an earlier block, stops the run with 38 once the file
-// is cut back to its whole records.
+// The block being filled is full (or `c` holds nothing): writes it out. A
+// failed write stops the run with 38 once the file is cut back to its whole
+// records. Not for a paired unit.
 void handOverHeld(UnitConnection& c);
+
+// ---- pairing ---------------------------------------------------------------
+//
+// A paired unit has two blocks of the same size, each filled and written by
+// one thread: the run's thread fills the even blocks, a partner thread the
+// odd ones, and each writes its own block when the one before it is in the
+// file, so that the bytes are copied from the cache of the core that made
+// them and blocks still reach the file in order. Every block but the last is
+// full; a block that is not full ends the pairing, and whatever the other
+// thread made after it is dropped. The partner takes no signal that another
+// process sends: the run's thread does, and its handlers write the whole
+// records of the blocks in file order from the first one not yet written.
+
+// Pairs a seekable unit whose block being filled (block 0) is full: starts a
+// thread running `partner(argument)` with every signal but the faults of its
+// own code blocked, the partner to fill block 1 from file offset
+// held.start + blockBytes. `framed` is the size of every record. False,
+// nothing changed, when the unit cannot be paired: not seekable, the memory
+// or the thread not to be had, or VARNEL_WRITER_THREAD=0 in the environment.
+bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void*), void* argument);
+
+// Bytes of a full block of a paired unit (0 when not paired).
+std::size_t pairedBlockBytes(const UnitConnection& c);
+
+// The partner's side (its thread alone calls these). Its block memory; the
+// number and file offset of its first block; starts block `block` at file
+// offset `start`; counts the whole records framed so far in bytes; marks
+// the block finished.
+unsigned char* partnerRecords();
+std::uint32_t partnerFirstBlock();
+std::int64_t partnerFirstStart();
+void beginPartnerBlock(std::uint32_t block, std::int64_t start);
+void countPartnerBytes(std::size_t bytes);
+void finishPartnerBlock();
+// Writes the partner's finished block when its turn comes. True when the
+// partner goes on with its next block; false when it must end: the run's
+// thread stopped the pairing, the block was not full (the pairing ends with
+// it in the file), or the write failed (the run's thread reports it).
+bool writePartnerBlock();
+
+// The run's side. What the partner's block before the run's own came to.
+struct PairedStep {
+  bool ended = false;          // the pairing is over
+  bool dropped = false;        // ended with the partner's block: the run's block is dropped, nothing held
+  std::size_t partnerBytes = 0;  // bytes of the partner's block now known in the file
+  std::int64_t end = 0;        // ended: file offset where the records end
+};
+// The run's block is full: waits for the partner's block before it, then
+// writes it and moves on to the run's next block (two blocks on). When the
+// partner's block was not full, the run's block is dropped and the pairing
+// ends. A failed write, the run's or the partner's, stops the run with 38
+// once the file is cut back to its whole records.
+PairedStep handOverPaired(UnitConnection& c);
+// Ends the pairing with the run's block not full (the window or the list
+// ended in it): waits for the partner's block before it; the run's block is
+// then held as by an unpaired unit, or dropped when the partner's block was
+// not full. The partner is stopped and has ended when this returns.
+PairedStep endPairing(UnitConnection& c);
 
 // Room for the whole records of `framed` bytes that still fit in the block
 // being filled, at records + bytes; 0 when the unit holds nothing. Records
@@ -72,10 +117,11 @@ inline std::size_t heldRoom(const HeldOutput& held, std::size_t framed) {
   return (held.capacity - held.bytes) / framed;
 }
 
-// Writes out what `c` holds: the blocks with the writer first, in file
-// order, then the block being filled. Async-signal-safe: outside a signal
-// handler it waits for the writer, in one it writes what the writer has not
-// finished itself, at the same offsets. On failure the bytes of a
+// Writes out what `c` holds: when paired, the whole records of the blocks
+// from the first one not yet written, in file order, up to the first that
+// is not full (outside a signal handler the partner is stopped first, once
+// it has finished the block it fills); else the block being filled.
+// Async-signal-safe. On failure the bytes of a
 // record cut short are removed again, so the file ends on a whole record,
 // and the errno is returned; 0 on success.
 int writeHeldOutput(UnitConnection& c);

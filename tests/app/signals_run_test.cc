@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -30,15 +32,33 @@ struct LongRun : RunFiles {
     };
     return runVarnel(dir, env, o);
   }
-  void expectNothingLost() const {
+  // Whole records only, each the line of its own source record in order
+  // (no gap, no block out of place), and the control record untouched. The
+  // first line's record number comes from the run's console.
+  void expectNothingLost(const RunResult& r) const {
     const std::int64_t size = fileSize(lines);
     EXPECT_GT(size, 400 + 40 * 20000);
     EXPECT_EQ((size - 400) % 40, 0) << "a torn record at the end";
-    // The last appended record is whole: both of its length words are 32.
-    const std::string tail = readFile(lines).substr(static_cast<std::size_t>(size - 40));
-    EXPECT_EQ(tail.substr(0, 4), std::string("\x20\0\0\0", 4));
-    EXPECT_EQ(tail.substr(36), std::string("\x20\0\0\0", 4));
     EXPECT_EQ(readFile(control), controlBefore);
+    const std::size_t mark = r.out.find(" IS FIRST LINE");
+    ASSERT_NE(mark, std::string::npos) << r.out;
+    const std::int64_t first = std::stoll(r.out.substr(r.out.rfind('\n', mark) + 1, mark));
+    std::ifstream out(lines, std::ios::binary), src(list, std::ios::binary);
+    out.seekg(400);
+    src.seekg((first - 1) * 8);
+    char record[40], source[8];
+    for (std::int64_t i = 0; i < (size - 400) / 40; ++i) {
+      ASSERT_TRUE(out.read(record, 40) && src.read(source, 8)) << i;
+      std::int32_t head, tail;
+      std::int16_t KVALUE;
+      float VALUE;
+      std::memcpy(&head, record, 4);
+      std::memcpy(&tail, record + 36, 4);
+      std::memcpy(&VALUE, record + 16, 4);
+      std::memcpy(&KVALUE, source + 4, 2);
+      ASSERT_TRUE(head == 32 && tail == 32 && VALUE == static_cast<float>(std::abs(KVALUE)))
+          << "record " << i << " of " << (size - 400) / 40 << " is not the line of source record " << first + i;
+    }
   }
 };
 
@@ -52,7 +72,7 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
       {SIGINT, "varnel: error (69): process interrupted (SIGINT)\n", "0"},
       {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "0"},
       {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "1M"},
-      // Small blocks: the writer thread is at work when the signal comes.
+      // Small blocks: the second thread is at work when the signal comes.
       {SIGINT, "varnel: error (69): process interrupted (SIGINT)\n", "4K"},
       {SIGTERM, "varnel: error (78): process killed (SIGTERM)\n", "64K"},
   };
@@ -62,16 +82,16 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
     RunResult r = f.interrupt(c.sig, {{"VARNEL_BUFFER", c.buffer}});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
-    f.expectNothingLost();
+    f.expectNothingLost(r);
   }
 }
 
-// The writer thread of the held blocks blocks every signal but the faults
+// The second thread of the held blocks blocks every signal but the faults
 // of its own code, so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.
-TEST(SignalRunTest, WriterThreadLeavesTheSignalsToTheRunsThread) {
+TEST(SignalRunTest, SecondThreadLeavesTheSignalsToTheRunsThread) {
   LongRun f;
-  std::vector<std::uint64_t> writerMasks;
+  std::vector<std::uint64_t> secondMasks;
   RunOptions o;
   o.whileRunning = [&](pid_t pid) {
     while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(2000);
@@ -81,15 +101,15 @@ TEST(SignalRunTest, WriterThreadLeavesTheSignalsToTheRunsThread) {
       std::ifstream status(task.path() / "status");
       std::string line;
       while (std::getline(status, line))
-        if (line.rfind("SigBlk:", 0) == 0) writerMasks.push_back(std::stoull(line.substr(7), nullptr, 16));
+        if (line.rfind("SigBlk:", 0) == 0) secondMasks.push_back(std::stoull(line.substr(7), nullptr, 16));
     }
     ::kill(pid, SIGTERM);
   };
   RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", "64K"}}, o);
   EXPECT_EQ(r.exitStatus, 1);
-  f.expectNothingLost();
-  ASSERT_EQ(writerMasks.size(), 1u) << "one writer thread";
-  const auto blocked = [&](int sig) { return (writerMasks[0] >> (sig - 1)) & 1; };
+  f.expectNothingLost(r);
+  ASSERT_EQ(secondMasks.size(), 1u) << "one second thread";
+  const auto blocked = [&](int sig) { return (secondMasks[0] >> (sig - 1)) & 1; };
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
     EXPECT_TRUE(blocked(sig)) << sig;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
@@ -114,7 +134,7 @@ TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
     EXPECT_EQ(r.exitStatus, c.status);
     EXPECT_EQ(r.termSignal, c.termSignal);
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
-    f.expectNothingLost();
+    f.expectNothingLost(r);
   }
 }
 
@@ -152,7 +172,7 @@ TEST(SignalRunTest, UnreportedSignalsEndTheRunByThemselvesAndLoseNothing) {
     RunResult r = f.interrupt(sig);
     EXPECT_EQ(r.termSignal, sig);
     EXPECT_EQ(r.err, "");
-    f.expectNothingLost();
+    f.expectNothingLost(r);
   }
 }
 
@@ -177,7 +197,7 @@ TEST(SignalRunTest, UnreportedSignalsWriteOutTheHeldLinesFirst) {
     EXPECT_EQ(r.termSignal, sig);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(sizeWhenStopped, 400) << "a block was written before the run was stopped";
-    f.expectNothingLost();
+    f.expectNothingLost(r);
   }
 }
 

@@ -29,14 +29,18 @@
  *   VARNEL_FAULT_SHORT_AT=m   call m moves half its bytes; with
  *                             VARNEL_FAULT_AT=m+1 the retry of the rest then
  *                             fails, which tears the transfer.
+ *   VARNEL_FAULT_STALL_AT=m   pwrite call m never returns (it makes the file
+ *                             VARNEL_FAULT_STALL_NOTE names first): a
+ *                             thread stopped in the middle of its write.
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
- *                             lines); "writer": only write calls of
+ *                             lines); "partner": only write calls of
  *                             threads other than the main thread (the
- *                             writer thread of the held line blocks). "files" and "console"
+ *                             partner that writes every other held block
+ *                             of the line file). "files" and "console"
  *                             number the main thread's calls alone, so the
- *                             numbers do not depend on how the writer's
+ *                             numbers do not depend on how the partner's
  *                             calls interleave with them.
  */
 #define _GNU_SOURCE
@@ -56,13 +60,14 @@ int __fxstat(int ver, int fd, struct stat* st);
 int __fxstat64(int ver, int fd, struct stat64* st);
 
 enum { kNone = 0, kFail = 1, kShort = 2 };
-enum { kScopeFiles = 0, kScopeConsole = 1, kScopeWriter = 2 };
+enum { kScopeFiles = 0, kScopeConsole = 1, kScopePartner = 2 };
 
 static int gReady;
 static long gCount;
 static long gFailAt;
 static long gFailTimes = 1;
 static long gShortAt;
+static long gStallAt;
 static int gShortMode;
 static int gErrno = EIO;
 static int gScope = kScopeFiles;
@@ -138,12 +143,13 @@ static void setUp(void) {
   gFailAt = envNumber("VARNEL_FAULT_AT");
   if (envNumber("VARNEL_FAULT_TIMES") > 1) gFailTimes = envNumber("VARNEL_FAULT_TIMES");
   gShortAt = envNumber("VARNEL_FAULT_SHORT_AT");
+  gStallAt = envNumber("VARNEL_FAULT_STALL_AT");
   gShortMode = envNumber("VARNEL_FAULT_SHORT") != 0;
   const char* e = getenv("VARNEL_FAULT_ERRNO");
   if (e != NULL && *e != '\0') gErrno = errnoNamed(e);
   const char* scope = getenv("VARNEL_FAULT_SCOPE");
   if (scope != NULL && strcmp(scope, "console") == 0) gScope = kScopeConsole;
-  if (scope != NULL && strcmp(scope, "writer") == 0) gScope = kScopeWriter;
+  if (scope != NULL && strcmp(scope, "partner") == 0) gScope = kScopePartner;
   const char* path = getenv("VARNEL_FAULT_COUNT");
   if (path != NULL && *path != '\0') {
     REAL(OpenFn, open);
@@ -166,15 +172,15 @@ static long number(int fd, int isOpen) {
   if (gLog >= 0 && fd == gLog) return 0;
   const int mainThread = syscall(SYS_gettid) == getpid();
   const int counted =
-      gScope != kScopeWriter && mainThread && (gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2);
+      gScope != kScopePartner && mainThread && (gScope == kScopeConsole ? !isOpen && fd >= 0 && fd <= 2 : isOpen || fd > 2);
   return counted ? ++gCount : 0;
 }
 
-/* The number of a write call: in the "writer" scope the writes of the
+/* The number of a write call: in the "partner" scope the writes of the
  * threads other than the main thread. */
 static long numberWrite(int fd) {
   setUp();
-  if (gScope != kScopeWriter) return number(fd, 0);
+  if (gScope != kScopePartner) return number(fd, 0);
   if (gLog >= 0 && fd == gLog) return 0;
   return syscall(SYS_gettid) != getpid() ? ++gCount : 0;
 }
@@ -353,8 +359,23 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return r;
 }
 
+/* Write call m of VARNEL_FAULT_STALL_AT never returns; the file named by
+ * VARNEL_FAULT_STALL_NOTE is made first, so a test knows the moment. */
+static void stallIfDue(long n) {
+  if (n == 0 || n != gStallAt) return;
+  const char* note = getenv("VARNEL_FAULT_STALL_NOTE");
+  if (note != NULL && *note != '\0') {
+    REAL(OpenFn, open);
+    REAL(CloseFn, close);
+    int fd = real_open(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) real_close(fd);
+  }
+  for (;;) pause();
+}
+
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
   long n = numberWrite(fd);
+  stallIfDue(n);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);

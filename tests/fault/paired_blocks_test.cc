@@ -1,0 +1,115 @@
+// Failures of the partner that fills and writes every other block of the
+// held line file: the shim numbers the partner's write calls alone
+// ("partner" scope); its n-th block is block 2n - 1 of the file, counted
+// from 0. The run must end with 38 once the file is cut back to whole
+// records, all of them the records a clean run writes first, and leave the
+// control record alone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "support/run_fixtures.h"
+
+namespace varnel::testing {
+namespace {
+
+bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
+
+// 101 lines of 40 bytes: a block that half a write leaves torn.
+constexpr std::int64_t kBlock = 4040;
+
+struct PairedRun : RunFiles {
+  PairedRun() {
+    useSharedList();
+    writeFile(lines, std::string(400, 'L'));
+    writeControl(controlFor(1000.0, 1004.0, 0));  // about 112,000 lines
+  }
+  RunResult run(const EnvVars& extra) {
+    EnvVars env = {{"VARNEL_BUFFER", std::to_string(kBlock)}};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return runVarnel(dir, env);
+  }
+};
+
+TEST(PairedBlocksFaultTest, PartnersFailedWriteEndsWith38AndLeavesTheWholeRecordsBeforeIt) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  PairedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::string all = readFile(clean.lines);
+  ASSERT_GT(all.size(), 400u + 20 * kBlock);
+
+  struct Case {
+    const char* what;
+    EnvVars faults;
+    int error;
+    std::int64_t kept;  // line-file bytes after the 400 old ones
+  };
+  const Case cases[] = {
+      {"its first block fails", {{"VARNEL_FAULT_AT", "1"}}, EIO, 1 * kBlock},
+      {"its block 7 fails", {{"VARNEL_FAULT_AT", "7"}, {"VARNEL_FAULT_ERRNO", "ENOSPC"}}, ENOSPC, 13 * kBlock},
+      // Half of its block 4 (file block 7) written, 2020 bytes, then the
+      // rest refused: 50 lines of it stay.
+      {"its block 4 torn",
+       {{"VARNEL_FAULT_SHORT_AT", "4"}, {"VARNEL_FAULT_AT", "5"}, {"VARNEL_FAULT_ERRNO", "EFBIG"}},
+       EFBIG,
+       7 * kBlock + 50 * 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PairedRun f;
+    const std::string control = readFile(f.control);
+    EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_SCOPE", "partner"}};
+    env.insert(env.end(), c.faults.begin(), c.faults.end());
+    RunResult r = f.run(env);
+    expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, std::strerror(c.error));
+    EXPECT_EQ(readFile(f.lines), all.substr(0, static_cast<std::size_t>(400 + c.kept)));
+    EXPECT_EQ(readFile(f.control), control);
+  }
+}
+
+// A signal while the partner is stopped in the middle of writing its block
+// and the run's thread waits with the next block full: the handler writes
+// both, in order, and nothing after them.
+TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  PairedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::string all = readFile(clean.lines);
+
+  PairedRun f;
+  const std::string control = readFile(f.control);
+  const std::string note = f.dir.file("stalled");
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    while (!std::filesystem::exists(note)) ::usleep(1000);
+    ::usleep(200 * 1000);  // the run's thread fills its block and waits
+    ::kill(pid, SIGTERM);
+  };
+  // The partner's third block is block 5 of the file; the run's block 6
+  // waits for it.
+  RunResult r = runVarnel(f.dir,
+                          {{"VARNEL_BUFFER", std::to_string(kBlock)},
+                           {"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                           {"VARNEL_FAULT_SCOPE", "partner"},
+                           {"VARNEL_FAULT_STALL_AT", "3"},
+                           {"VARNEL_FAULT_STALL_NOTE", note}},
+                          o);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  EXPECT_EQ(readFile(f.lines), all.substr(0, static_cast<std::size_t>(400 + 7 * kBlock)));
+  EXPECT_EQ(readFile(f.control), control);
+}
+
+// Switched off, the run's thread fills and writes every block: the same bytes.
+TEST(PairedBlocksFaultTest, HeldModeWithoutThePartnerWritesTheSameBytes) {
+  PairedRun threaded, plain;
+  ASSERT_EQ(threaded.run({}).exitStatus, 0);
+  RunResult r = plain.run({{"VARNEL_WRITER_THREAD", "0"}});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(plain.lines), readFile(threaded.lines));
+  EXPECT_EQ(readFile(plain.control), readFile(threaded.control));
+}
+
+}  // namespace
+}  // namespace varnel::testing

@@ -194,9 +194,9 @@ TEST(ControlFile, MalformedFilesThrow) {
   };
   for (const std::string& bytes : cases) {
     writeFile(dir.file("c"), bytes);
-    EXPECT_THROW(loadControlFile(dir.file("c")).record, std::runtime_error) << bytes.size() << " bytes";
+    EXPECT_THROW((void)loadControlFile(dir.file("c")), std::runtime_error) << bytes.size() << " bytes";
   }
-  EXPECT_THROW(loadControlFile(dir.file("missing")).record, std::runtime_error);
+  EXPECT_THROW((void)loadControlFile(dir.file("missing")), std::runtime_error);
 }
 
 // As varnel does, the loader does not compare the trailing word with the

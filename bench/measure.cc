@@ -43,7 +43,7 @@ constexpr const char* kBuffer = "1M";
 constexpr std::size_t kBufferBytes = kMiB;
 constexpr std::size_t kRunBlock = kBufferBytes / kRecordBytes * kRecordBytes;
 // Blocks of kBufferBytes that a buffered run holds at once.
-constexpr int kBlocksHeld = 2;
+constexpr int kBlocksHeld = 3;
 // Runs at least this long get `runs` pairs; shorter ones, which are noisy
 // against what they measure, get three times as many.
 constexpr double kLongRun = 10.0;

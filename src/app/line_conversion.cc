@@ -126,8 +126,8 @@ void* convertPartnerBlocks(void*) {
   std::uint32_t block = partnerFirstBlock();
   std::int64_t start = partnerFirstStart();
   std::int64_t first = p.firstRecord;
-  unsigned char* out = partnerRecords();
   for (;;) {
+    unsigned char* out = partnerRecords(block);
     beginPartnerBlock(block, start);
     std::size_t got = 0;
     const std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(p.blockRecords), NRECSRC - first + 1);

@@ -20,9 +20,12 @@
 namespace varnel {
 
 // The partner's block: filled by the partner alone, read by the run's thread
-// and its signal handlers.
+// and its signal handlers. Its blocks alternate between two buffers: a
+// handler may still be writing one block out while the partner, which runs
+// on, fills its next; the one after that needs the run's block between them
+// in the file, which the run's thread, inside the handler, does not write.
 struct HeldLane {
-  unsigned char* records = nullptr;
+  unsigned char* records[2] = {};  // block b in records[(b / 2) % 2]
   std::atomic<std::uint32_t> block{0};
   std::atomic<std::int64_t> start{0};  // file offset of its first byte
   std::atomic<std::size_t> bytes{0};   // whole records framed
@@ -170,7 +173,7 @@ int writePairedBlocks(UnitConnection& c, bool settle) {
       start = lane.start.load(std::memory_order_acquire);
       bytes = lane.bytes.load(std::memory_order_acquire);
       if (lane.block.load(std::memory_order_acquire) != b) break;
-      records = lane.records;
+      records = lane.records[(b >> 1) & 1];
     }
     if (int err = writeWhole(p.descriptor, p.recordSize, records, start, wholeBytes(bytes, p.recordSize)))
       return err;
@@ -250,8 +253,10 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   p.blockBytes = held.capacity / framed * framed;
   if (held.bytes != p.blockBytes) return false;
   gPairTaken = true;
-  p.lane.records = static_cast<unsigned char*>(std::malloc(held.capacity));
-  if (p.lane.records == nullptr) return false;
+  for (unsigned char*& r : p.lane.records) {
+    r = static_cast<unsigned char*>(std::malloc(held.capacity));
+    if (r == nullptr) return false;
+  }
   p.descriptor = c.descriptor;
   p.recordSize = framed;
   p.runRecords = held.records;
@@ -278,7 +283,7 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
 }
 
 std::size_t pairedBlockBytes(const UnitConnection& c) { return c.held.pair ? c.held.pair->blockBytes : 0; }
-unsigned char* partnerRecords() { return gPair.lane.records; }
+unsigned char* partnerRecords(std::uint32_t block) { return gPair.lane.records[(block >> 1) & 1]; }
 std::uint32_t partnerFirstBlock() { return gPair.lane.block.load(std::memory_order_acquire); }
 std::int64_t partnerFirstStart() { return gPair.lane.start.load(std::memory_order_acquire); }
 
@@ -313,7 +318,7 @@ bool writePartnerBlock() {
   }
   const std::size_t bytes = lane.bytes.load(std::memory_order_relaxed);
   const TransferResult r =
-      writeFully(p.descriptor, true, lane.start.load(std::memory_order_relaxed), lane.records, bytes);
+      writeFully(p.descriptor, true, lane.start.load(std::memory_order_relaxed), lane.records[(mine >> 1) & 1], bytes);
   if (r.error != 0) {
     // The run's thread cuts the file back and reports: it alone knows
     // whether a signal handler has written the block meanwhile.

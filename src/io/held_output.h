@@ -53,8 +53,8 @@ void handOverHeld(UnitConnection& c);
 
 // ---- pairing ---------------------------------------------------------------
 //
-// A paired unit has two blocks of the same size, each filled and written by
-// one thread: the run's thread fills the even blocks, a partner thread the
+// A paired unit has blocks of the same size, each filled and written by
+// one thread (three in memory: the run's and two of the partner's): the run's thread fills the even blocks, a partner thread the
 // odd ones, and each writes its own block when the one before it is in the
 // file, so that the bytes are copied from the cache of the core that made
 // them and blocks still reach the file in order. Every block but the last is
@@ -74,11 +74,11 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
 // Bytes of a full block of a paired unit (0 when not paired).
 std::size_t pairedBlockBytes(const UnitConnection& c);
 
-// The partner's side (its thread alone calls these). Its block memory; the
-// number and file offset of its first block; starts block `block` at file
+// The partner's side (its thread alone calls these). The memory of its
+// block `block`; the number and file offset of its first block; starts block `block` at file
 // offset `start`; counts the whole records framed so far in bytes; marks
 // the block finished.
-unsigned char* partnerRecords();
+unsigned char* partnerRecords(std::uint32_t block);
 std::uint32_t partnerFirstBlock();
 std::int64_t partnerFirstStart();
 void beginPartnerBlock(std::uint32_t block, std::int64_t start);

@@ -392,12 +392,17 @@ CloseFailure closeAllUnits() {
   const auto note = [&first](int number, const UnitConnection& c, int err) {
     if (first.number == 0) first = CloseFailure{number, c.unit, c.name, err};
   };
+  // Held records go out first, while every unit is still listed and open:
+  // a signal that arrives meanwhile writes them out again in full, and a
+  // second thread that converts held lines still reads the source it was
+  // given until it is stopped.
+  for (int i = 0; i < kMaxUnits; ++i) {
+    if (!gUnitUsed[i]) continue;
+    if (int err = writeHeldOutput(gUnits[i])) note(38, gUnits[i], err);
+  }
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
-    // Held records go out first, while the unit is still listed: a signal
-    // that arrives meanwhile writes them out again in full.
-    if (int err = writeHeldOutput(c)) note(38, c, err);
     gUnitUsed[i] = 0;
     if (!releaseLock(c)) note(28, c, errno);
     if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);

@@ -86,6 +86,31 @@ TEST(SignalRunTest, InterruptAndTerminationEndWithStatusOneAndLoseNothing) {
   }
 }
 
+// Terminations at many moments while both threads convert and write: each
+// leaves a whole-record prefix of the run's lines. A handler writes blocks
+// that the second thread, which runs on meanwhile, may write at the same
+// time and follow with its next block.
+TEST(SignalRunTest, TerminationsAtManyMomentsOfTwoThreadsLeaveAWholePrefix) {
+  for (const char* buffer : {"1M", "64K"}) {
+    // The first block is in the file: the next blocks take a fraction of a
+    // millisecond each, so the moments are a tenth of one apart.
+    for (int delay = 0; delay < 40; ++delay) {
+      SCOPED_TRACE(::testing::Message() << buffer << " " << delay * 100 << " us");
+      LongRun f;
+      RunOptions o;
+      o.whileRunning = [&](pid_t pid) {
+        while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(200);
+        ::usleep(static_cast<useconds_t>(delay * 100));
+        ::kill(pid, SIGTERM);
+      };
+      RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", buffer}}, o);
+      EXPECT_EQ(r.exitStatus, 1);
+      f.expectNothingLost(r);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // The second thread of the held blocks blocks every signal but the faults
 // of its own code, so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.

@@ -8,7 +8,7 @@
 //                                    record, 40-byte records to FILE in 1 MiB blocks of whole records
 //   floor handed RECORDS BLOCK FILE  the same as write, but each block freshly filled by the
 //                                    process's first thread in a ring of four and written by a
-//                                    second, as a buffered run's writer thread writes them
+//                                    second: what a writer thread of another core's blocks costs
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
 #include <fcntl.h>

@@ -93,8 +93,9 @@ const std::vector<Target> kTargets = {
     {Quantity::Ratio, run(Role::Whole, kAir, kBuffered), writes(kRunBlock), 1.1},
     {Quantity::Speedup, run(Role::Whole, kAir, kBuffered), loop(), 2.5},
     // Not a target (no limit): against the same write calls made by a
-    // second thread of blocks the first has just filled, the floor of a run
-    // whose writer thread writes what the conversion made on another core.
+    // second thread of blocks the first has just filled, the floor of a
+    // writer thread that writes what the conversion made on another core,
+    // which the run's two threads, each writing its own blocks, get under.
     {Quantity::Ratio, run(Role::Whole, kVacuum, kBuffered), handedWrites(kRunBlock)},
     {Quantity::PeakRss, run(Role::Whole, kVacuum, kBuffered), std::nullopt, 8},
     {Quantity::PeakRss, run(Role::Whole, kAir, kBuffered), std::nullopt, 8},

@@ -464,9 +464,9 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, FaultSweepTest,
     ::testing::Values(Config{"files", {}, "files", false},
-                      // Line records written in blocks of five, by the writer thread; the
-                      // shim numbers the main thread's calls (the writer's own failures
-                      // have tests of their own).
+                      // Line records written in blocks of five, every other block by the
+                      // second thread; the shim numbers the main thread's calls (the
+                      // second thread's own failures have tests of their own).
                       Config{"buffered", {{"VARNEL_BUFFER", "200"}}, "files", true},
                       Config{"console", {}, "console", false}),
     [](const auto& run) { return std::string(run.param.name); });

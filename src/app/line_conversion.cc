@@ -95,11 +95,6 @@ inline std::size_t frameRun(unsigned char* out, const KwlLine& k, const unsigned
   return i;
 }
 
-// The framed record of source record `bytes8`, whose KWL is k's.
-inline void frameLine(unsigned char* out, const KwlLine& k, const unsigned char* bytes8) {
-  frameRun(out, k, bytes8, 1);
-}
-
 // The partner of a paired line file: it converts every other block from
 // source records it reads itself. Read-only while it runs: the window, the
 // tables (filled whole before it starts) and the fields set at its start.
@@ -110,7 +105,6 @@ struct Partner {
   int descriptor = -1;
   std::int64_t firstRecord = 0;  // of its first block
   std::size_t blockRecords = 0;
-  std::size_t blockBytes = 0;
   unsigned char* source = nullptr;  // blockRecords source records
   KwlLine k;
   bool started = false;
@@ -120,6 +114,9 @@ struct Partner {
 };
 
 Partner gPartner;
+
+// The partner's k once its block before the run's block `block` was done.
+const KwlLine& partnerLineBefore(std::uint32_t block) { return gPartner.after[((block - 1) >> 1) & 1]; }
 
 void* convertPartnerBlocks(void*) {
   Partner& p = gPartner;
@@ -156,7 +153,7 @@ void* convertPartnerBlocks(void*) {
     finishPartnerBlock();
     if (!writePartnerBlock()) return nullptr;
     block += 2;
-    start += 2 * static_cast<std::int64_t>(p.blockBytes);
+    start += 2 * static_cast<std::int64_t>(p.blockRecords * kPackedRecordBytes);
     first += 2 * static_cast<std::int64_t>(p.blockRecords);
   }
 }
@@ -188,7 +185,6 @@ struct Loop {
     pairTried = true;
     HeldOutput& held = lines.held;
     const std::size_t blockRecords = held.capacity / kPackedRecordBytes;
-    if (held.bytes != blockRecords * kPackedRecordBytes) return;
     Partner& p = gPartner;
     p.source = static_cast<unsigned char*>(std::malloc(blockRecords * kSourceRecordBytes));
     if (p.source == nullptr) return;
@@ -201,7 +197,6 @@ struct Loop {
     p.descriptor = source.descriptor;
     p.firstRecord = r;
     p.blockRecords = blockRecords;
-    p.blockBytes = blockRecords * kPackedRecordBytes;
     pairRecord0 = r - static_cast<std::int64_t>(blockRecords);
     pairOffset0 = held.start;
     if (!pairHeldOutput(lines, kPackedRecordBytes, convertPartnerBlocks, nullptr)) {
@@ -230,7 +225,7 @@ struct Loop {
       // make: the run's thread goes on from the first record it did not
       // take, with the partner's last line.
       jumpTo = pairRecord0 + (step.end - pairOffset0) / static_cast<std::int64_t>(kPackedRecordBytes);
-      k = gPartner.after[((lines.held.block - 1) >> 1) & 1];
+      k = partnerLineBefore(lines.held.block);
     } else if (!step.ended) {
       jumpTo = own;
     }
@@ -328,7 +323,7 @@ struct Loop {
       const std::int64_t batch = std::min(n - done, kConvertAhead);
       std::int64_t ready = 0;
       while (ready < batch && follow(bytes + 8 * (done + ready))) {
-        frameLine(out[ready], k, bytes + 8 * (done + ready));
+        frameRun(out[ready], k, bytes + 8 * (done + ready), 1);
         wl[ready] = k.wl;
         ++ready;
       }
@@ -374,7 +369,7 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
     loop.afterStep(endPairing(lines), r);
     if (loop.jumpTo == 0) {
       // Nothing of the run's block was read: the partner read the last line.
-      if (!followed) loop.k = gPartner.after[((lines.held.block - 1) >> 1) & 1];
+      if (!followed) loop.k = partnerLineBefore(lines.held.block);
       break;
     }
     r = loop.jumpTo;

@@ -41,7 +41,6 @@ struct HeldPair {
   int descriptor = -1;
   std::size_t blockBytes = 0;
   std::size_t recordSize = 0;
-  unsigned char* runRecords = nullptr;  // the run's block memory, kept while paired
   HeldLane lane;
   std::atomic<std::uint32_t> turn{0};
   std::atomic<std::uint32_t> ended{0};  // the partner's last block, not full, is in the file
@@ -125,11 +124,9 @@ int cutFailedPartner(HeldPair& p) {
 // Back to an unpaired unit holding nothing, its records ending at `end`.
 void unpair(UnitConnection& c, std::int64_t end) {
   HeldOutput& held = c.held;
-  HeldPair& p = *held.pair;
   held.bytes = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   held.pair = nullptr;
-  held.records = p.runRecords;
   c.offset = end;
 }
 
@@ -141,9 +138,10 @@ void stopPartner(HeldPair& p) {
 
 // The blocks from the first not in the file, in file order, each written
 // as far as its whole records reach, up to the first that is not full.
-// With `settle` (not in a signal handler) the partner's block is first
-// waited for until finished; a handler waits for it at most a moment.
-int writePairedBlocks(UnitConnection& c, bool settle) {
+// Unless the partner has been stopped (which it is only once it has
+// finished its block), a block of its that the run's block follows is
+// waited for a moment.
+int writePairedBlocks(UnitConnection& c, bool partnerStopped) {
   HeldOutput& held = c.held;
   HeldPair& p = *held.pair;
   if (p.failed.load(std::memory_order_acquire) != 0) return cutFailedPartner(p);
@@ -161,14 +159,10 @@ int writePairedBlocks(UnitConnection& c, bool settle) {
       if (lane.block.load(std::memory_order_acquire) != b) break;
       // The run's block after this one may hold records converted already:
       // they reach the file only once this block is whole.
-      if (held.block == b + 1) {
-        if (settle) {
-          waitFor(p, [&] { return lane.done.load(std::memory_order_acquire) != 0 || p.exited.load() != 0; });
-        } else {
-          const timespec moment{0, 50 * 1000 * 1000};
-          for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0; ++i)
-            waitWhile(lane.done, 0, kSpins, &moment);
-        }
+      if (held.block == b + 1 && !partnerStopped) {
+        const timespec moment{0, 50 * 1000 * 1000};
+        for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0; ++i)
+          waitWhile(lane.done, 0, kSpins, &moment);
       }
       start = lane.start.load(std::memory_order_acquire);
       bytes = lane.bytes.load(std::memory_order_acquire);
@@ -259,7 +253,6 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   }
   p.descriptor = c.descriptor;
   p.recordSize = framed;
-  p.runRecords = held.records;
   p.lane.block.store(1);
   p.lane.start.store(held.start + static_cast<std::int64_t>(p.blockBytes));
   held.block = 0;
@@ -282,7 +275,6 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   return started;
 }
 
-std::size_t pairedBlockBytes(const UnitConnection& c) { return c.held.pair ? c.held.pair->blockBytes : 0; }
 unsigned char* partnerRecords(std::uint32_t block) { return gPair.lane.records[(block >> 1) & 1]; }
 std::uint32_t partnerFirstBlock() { return gPair.lane.block.load(std::memory_order_acquire); }
 std::int64_t partnerFirstStart() { return gPair.lane.start.load(std::memory_order_acquire); }
@@ -372,14 +364,8 @@ int writeHeldOutput(UnitConnection& c) {
   if (held.pair != nullptr) {
     HeldPair& p = *held.pair;
     const bool inHandler = signalHandlerAtWork();
-    if (!inHandler) {
-      // Let the partner finish the block it fills, then stop it.
-      waitFor(p, [&] {
-        return p.lane.done.load(std::memory_order_acquire) != 0 || p.exited.load(std::memory_order_acquire) != 0 ||
-               p.turn.load(std::memory_order_acquire) > p.lane.block.load(std::memory_order_acquire);
-      });
-      stopPartner(p);
-    }
+    // Outside a handler the partner finishes the block it fills and stops.
+    if (!inHandler) stopPartner(p);
     const int err = writePairedBlocks(c, !inHandler);
     // Never written twice, also not by a handler.
     if (!inHandler) unpair(c, c.offset);
@@ -401,7 +387,6 @@ int writeHeldOutput(UnitConnection& c) {
 }
 
 void discardHeldOutput(HeldOutput& held) {
-  if (held.pair != nullptr) held.records = held.pair->runRecords;
   std::free(held.records);
   held = HeldOutput{};
 }

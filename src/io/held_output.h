@@ -71,9 +71,6 @@ void handOverHeld(UnitConnection& c);
 // or the thread not to be had, or VARNEL_WRITER_THREAD=0 in the environment.
 bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void*), void* argument);
 
-// Bytes of a full block of a paired unit (0 when not paired).
-std::size_t pairedBlockBytes(const UnitConnection& c);
-
 // The partner's side (its thread alone calls these). The memory of its
 // block `block`; the number and file offset of its first block; starts block `block` at file
 // offset `start`; counts the whole records framed so far in bytes; marks

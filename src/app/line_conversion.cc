@@ -27,7 +27,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 // Default mode: lines converted ahead of their write calls, each still
 // written on its own.
-constexpr std::int64_t kConvertAhead = 64;
+constexpr std::int64_t kConvertAhead = 1024;
 
 DirectReadAhead gSourceAhead;
 // What the lines of one KWL share: 99.8% of the list repeats its
@@ -315,23 +315,32 @@ struct Loop {
     return i;
   }
 
-  // One write call per line, converted up to kConvertAhead lines ahead.
+  // One write call per line, converted up to kConvertAhead lines ahead: a
+  // run of conversions back to back finds TABLOG in the cache, which the
+  // write calls between them push out.
   std::int64_t writtenSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
-    unsigned char out[kConvertAhead][kPackedRecordBytes];
-    double wl[kConvertAhead];
+    alignas(64) unsigned char out[kConvertAhead * kPackedRecordBytes];
     for (std::int64_t done = 0; done < n;) {
-      const std::int64_t batch = std::min(n - done, kConvertAhead);
-      std::int64_t ready = 0;
-      while (ready < batch && follow(bytes + 8 * (done + ready))) {
-        frameRun(out[ready], k, bytes + 8 * (done + ready), 1);
-        wl[ready] = k.wl;
-        ++ready;
+      const auto batch = static_cast<std::size_t>(std::min(n - done, kConvertAhead));
+      const unsigned char* from = bytes + 8 * done;
+      std::size_t ready = 0;
+      double firstWl = 0;
+      while (ready < batch && follow(from + 8 * ready)) {
+        if (ready == 0) firstWl = k.wl;
+        ready += frameRun(out + kPackedRecordBytes * ready, k, from + 8 * ready, batch - ready);
       }
-      for (std::int64_t i = 0; i < ready; ++i) {
-        writeRecordBody<kPackedBodyBytes>(lines, out[i] + 4);
-        counted(r + done + i, wl[i]);
+      const bool plain = appendsPlainly(lines, kPackedBodyBytes);
+      for (std::size_t i = 0; i < ready; ++i) {
+        const unsigned char* record = out + kPackedRecordBytes * i;
+        if (plain) {
+          appendFramedRecord(lines, record, kPackedRecordBytes);
+        } else {
+          writeFramedRecord(lines, record, kPackedBodyBytes);
+        }
+        // Only the run's first line shows its wavelength: a batch's first.
+        counted(r + done + static_cast<std::int64_t>(i), firstWl);
       }
-      done += ready;
+      done += static_cast<std::int64_t>(ready);
       if (ready < batch) return done;
     }
     return n;

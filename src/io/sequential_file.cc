@@ -140,9 +140,16 @@ void restoreOverwritten(const UnitConnection& c, const Overwritten& o, std::size
     (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset + static_cast<std::int64_t>(o.bytes.size())));
 }
 
-void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
-  const Overwritten old = saveOverwritten(c, framed);
-  TransferResult r = writeFully(c.descriptor, c.seekable, c.offset, out, framed);
+// The end of a write whose first `r.bytes` are in the file: the rest, then
+// the failure of either.
+void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t framed, const Overwritten& old,
+                   TransferResult r) {
+  if (r.error == 0 && r.bytes < framed) {
+    const TransferResult rest = writeFully(c.descriptor, c.seekable, c.offset + static_cast<std::int64_t>(r.bytes),
+                                           out + r.bytes, framed - r.bytes);
+    r.bytes += rest.bytes;
+    r.error = rest.error;
+  }
   if (r.error != 0) {
     if (r.bytes > 0 && c.seekable) {
       if (c.access == Access::Append) {
@@ -165,6 +172,11 @@ void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
   }
 }
 
+void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  const Overwritten old = saveOverwritten(c, framed);
+  completeWrite(c, out, framed, old, TransferResult{});
+}
+
 void emitRecord(UnitConnection& c, const unsigned char* out, std::size_t framed) {
   if (!holdRecord(c, out, framed)) writeOut(c, out, framed);
 }
@@ -182,6 +194,32 @@ void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
   unsigned char out[4096 + 8];
   frameSingleSubrecord(body, n, out);
   emitRecord(c, out, n + 8);
+}
+
+void writeFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
+  if (c.held.records != nullptr || c.readOnly || c.form == Form::Formatted || c.access == Access::Direct ||
+      static_cast<std::int64_t>(n) > gSubrecordLimit || n > 4096) {
+    writeRecordBody(c, framed + kLengthWordBytes, n);
+    return;
+  }
+  writeOut(c, framed, n + 2 * kLengthWordBytes);
+}
+
+bool appendsPlainly(const UnitConnection& c, std::size_t n) {
+  return c.held.records == nullptr && !c.readOnly && c.form == Form::Unformatted && c.access == Access::Append &&
+         !c.truncateOnNextWrite && static_cast<std::int64_t>(n) <= gSubrecordLimit && n <= 4096;
+}
+
+void finishFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes, ssize_t put) {
+  TransferResult r;
+  if (put > 0) {
+    r.bytes = static_cast<std::size_t>(put);
+  } else if (put == 0) {
+    r.error = ENOSPC;  // as writeFully: a write that moves nothing
+  } else if (errno != EINTR) {
+    r.error = errno;
+  }
+  completeWrite(c, framed, bytes, Overwritten{}, r);
 }
 
 void readRecord(int unit, RecordItems items) {

@@ -2,6 +2,8 @@
 // units: the framing's faults become the numbered failures 24, 39 and 67.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 
 #include "io/held_output.h"
@@ -24,6 +26,31 @@ void writeRecord(UnitConnection& c, RecordItems items);
 // Appends one record whose body is `n` contiguous bytes: the path of the
 // conversion loop, with no item list to walk.
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n);
+
+// Appends one record framed already as a single subrecord of `n` body bytes
+// at `framed`, one write call, no copy. A unit that holds records, or a
+// test's smaller subrecord limit, takes it through writeRecordBody.
+void writeFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t n);
+
+// True when records of `n` body bytes framed already may go to `c` by
+// appendFramedRecord: an appended unformatted unit that holds nothing and
+// has nothing to cut. Asked once for a batch of records.
+bool appendsPlainly(const UnitConnection& c, std::size_t n);
+
+// The write of writeFramedRecord inlined into the caller's loop, for a unit
+// that appendsPlainly: where the kernel clears the return predictor, every
+// call level between the loop and the system call costs a mispredicted
+// return per record. `bytes` is the framed size.
+void finishFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes, ssize_t put);
+inline void appendFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes) {
+  const ssize_t put = c.seekable ? ::pwrite(c.descriptor, framed, bytes, static_cast<off_t>(c.offset))
+                                 : ::write(c.descriptor, framed, bytes);
+  if (put == static_cast<ssize_t>(bytes)) {
+    c.offset += static_cast<std::int64_t>(bytes);
+    return;
+  }
+  finishFramedRecord(c, framed, bytes, put);
+}
 
 // The same for a body of N bytes known at compile time: held records take
 // it without a call.

@@ -33,10 +33,11 @@ void readRecordAt(int unit, std::int64_t record, RecordItems items) {
 
 void readRecordAt(UnitConnection& c, std::int64_t record, RecordItems items) {
   const std::size_t wanted = totalLength(items);
-  readFromRecord(c, record, wanted, c.recordBuffer, static_cast<std::size_t>(c.recordLength));
+  unsigned char bytes[UnitConnection::kMaxRecordLength];
+  readFromRecord(c, record, wanted, bytes, static_cast<std::size_t>(c.recordLength));
   std::size_t at = 0;
   for (const RecordItem& it : items) {
-    std::memcpy(it.address, c.recordBuffer + at, it.length);
+    std::memcpy(it.address, bytes + at, it.length);
     at += it.length;
   }
 }

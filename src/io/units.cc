@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "io/held_output.h"
 #include "runtime/failure.h"
@@ -64,7 +66,13 @@ UnitConnection& registerConnection(const UnitConnection& c, int unitForReport) {
     if (c.descriptor > 2) ::close(c.descriptor);
     reportFailure(41, unitForReport, c.fileName(), 0);
   }
-  gUnits[slot] = c;
+  // Up to the name's end: the whole array would fault in pages of the table
+  // that nothing reads.
+  static_assert(std::is_trivially_copyable_v<UnitConnection> && std::is_standard_layout_v<UnitConnection>);
+  constexpr std::size_t kBeforeName = offsetof(UnitConnection, name);
+  static_assert(sizeof(UnitConnection) - (kBeforeName + sizeof c.name) < alignof(UnitConnection),
+                "the name ends the connection");
+  std::memcpy(static_cast<void*>(&gUnits[slot]), &c, kBeforeName + ::strnlen(c.name, kMaxFileName) + 1);
   gUnitUsed[slot] = 1;
   return gUnits[slot];
 }

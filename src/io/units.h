@@ -32,7 +32,6 @@ inline constexpr int kDefaultOutputUnit = -1;
 
 struct UnitConnection {
   int unit = 0;
-  char name[kMaxFileName + 1] = {};  // fixed storage: the signal handler reads it
   int descriptor = -1;
   Access access = Access::Sequential;
   Form form = Form::Unformatted;
@@ -53,9 +52,11 @@ struct UnitConnection {
   bool truncateOnNextWrite = false;
   std::int64_t offset = 0;
   HeldOutput held;  // appended records waiting in memory (opt-in)
-  // Direct access: the bytes of the last record read (capacity kMaxRecordLength).
+  // Direct access: the longest record a unit may have, in bytes.
   static constexpr std::int64_t kMaxRecordLength = 4096;
-  unsigned char recordBuffer[kMaxRecordLength] = {};
+  // Fixed storage, as the signal handler reads it; last, so that a
+  // connection is copied into the unit table only as far as its name goes.
+  char name[kMaxFileName + 1] = {};
 
   std::string_view fileName() const { return name; }
 };

@@ -1,5 +1,6 @@
 #include "runtime/signal_handlers.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -134,11 +135,9 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
 
 // A run started with SIGINT, SIGQUIT or a silent signal ignored (nohup, a
 // background job) keeps ignoring it.
-bool ignoredAtStart(int signalNumber) {
+bool keepsIgnored(int signalNumber, const struct sigaction& before) {
   if (isReported(signalNumber) && signalNumber != SIGINT && signalNumber != SIGQUIT) return false;
-  struct sigaction current {};
-  if (::sigaction(signalNumber, nullptr, &current) != 0) return false;
-  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+  return (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -167,12 +166,21 @@ void installSignalHandlers() {
   action.sa_sigaction = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NODEFER | SA_ONSTACK;
+  // One call a signal, which also returns the action before; an ignored
+  // one gets it back at once. Every signal waits meanwhile, so none can meet
+  // the handler in between: one that came finds SIG_IGN again, which drops it.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   auto install = [&](int signalNumber) {
-    if (!ignoredAtStart(signalNumber)) ::sigaction(signalNumber, &action, nullptr);
+    struct sigaction old {};
+    if (::sigaction(signalNumber, &action, &old) == 0 && keepsIgnored(signalNumber, old))
+      ::sigaction(signalNumber, &old, nullptr);
   };
   for (int signalNumber : kReportedSignals) install(signalNumber);
   for (int signalNumber : kSilentSignals) install(signalNumber);
   for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) install(signalNumber);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace varnel

@@ -1,6 +1,7 @@
 #include "runtime/elf_symbols.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,8 +126,61 @@ const ElfW(Sym)* routineCovering(const ElfSymbols& table, std::uintptr_t offset)
   return best;
 }
 
+namespace {
+
+// The ELF header of the running executable, where the loader mapped it.
+extern "C" const ElfW(Ehdr) __ehdr_start;
+
+// True when the file at `fd` starts with the bytes that the executable's
+// first segment has in memory (its headers, notes and dynamic symbols): a
+// file that is another build differs there.
+bool isRunningExecutable(int fd) {
+  const ElfW(Ehdr)& header = __ehdr_start;
+  const auto* segments =
+      reinterpret_cast<const ElfW(Phdr)*>(reinterpret_cast<const unsigned char*>(&header) + header.e_phoff);
+  std::size_t mapped = 0;
+  for (int i = 0; i < header.e_phnum; ++i)
+    if (segments[i].p_type == PT_LOAD && segments[i].p_offset == 0) mapped = segments[i].p_filesz;
+  unsigned char first[4096];
+  const std::size_t n = std::min(mapped, sizeof first);
+  return n >= sizeof header && ::pread(fd, first, n, 0) == static_cast<ssize_t>(n) &&
+         std::memcmp(first, &header, n) == 0;
+}
+
+// The executable's file: by the path it was started by, else /proc's link,
+// whichever is the file running (-1 for neither: a program started through
+// the loader is not the loader). The path comes first: a process's first
+// look into /proc/self costs it some 50 us, a good part of a short run.
+int openExecutable() {
+  const auto* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  for (const char* path : {started, "/proc/self/exe"}) {
+    if (path == nullptr) continue;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && isRunningExecutable(fd)) return fd;
+    if (fd >= 0) ::close(fd);
+  }
+  return -1;
+}
+
+// Maps the pages of the table and its strings in one call where the kernel
+// can (older kernels: a fault at a time, as before).
+void populate(const ElfSymbols& table) {
+#ifdef MADV_POPULATE_READ
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto a = reinterpret_cast<std::uintptr_t>(table.symbols);
+  const auto b = reinterpret_cast<std::uintptr_t>(table.strings);
+  const std::uintptr_t begin = std::min(a, b) / page * page;
+  const std::uintptr_t end = std::max(a + table.count * sizeof(ElfW(Sym)), b + table.stringsSize);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+#else
+  (void)table;
+#endif
+}
+
+}  // namespace
+
 ExecutableSymbols readExecutableSymbols() {
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  int fd = openExecutable();
   if (fd < 0) return {};
   struct stat st {};
   void* map = MAP_FAILED;
@@ -138,6 +192,7 @@ ExecutableSymbols readExecutableSymbols() {
   // The file cannot change under it while the program runs from it.
   ExecutableSymbols result;
   result.table = symbolTableOf(static_cast<const unsigned char*>(map), static_cast<std::size_t>(st.st_size));
+  if (result.table.count > 0) populate(result.table);
 
   std::size_t capacity = 0;
   Demangler demangler;

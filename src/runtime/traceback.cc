@@ -54,18 +54,29 @@ int collectImage(dl_phdr_info* info, std::size_t, void*) {
   }
   if (image.low >= image.high) return 0;
 
-  // The loader reports the executable first, without a name.
-  if (gImageCount == 0) {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-    image.name.assign(n > 0 ? baseName({path, static_cast<std::size_t>(n)}) : "Unknown");
-  } else {
+  // The loader reports the executable first, without a name: it is named
+  // when a report needs it (nameExecutable).
+  if (gImageCount != 0) {
     const char* name = info->dlpi_name;
     image.name.assign(name != nullptr && name[0] != '\0' ? baseName(name) : "Unknown");
   }
   if (dynamic != nullptr) image.dynamic = dynamicSymbolsOf(dynamic, image.bias);
   ++gImageCount;
   return 0;
+}
+
+// The executable's image is named by its file, as the kernel knows it: a
+// report's first look into /proc/self, which at start would cost every run
+// some 50 us. A file deleted or replaced since the start is still the one
+// running, under its old name.
+void nameExecutable() {
+  if (gImageCount == 0 || gImages[0].name.length != 0) return;
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  std::string_view file(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
+  gImages[0].name.assign(file.empty() ? "Unknown" : baseName(file));
 }
 
 const Image* imageAt(std::uintptr_t pc) {
@@ -140,6 +151,7 @@ void appendTraceback(TextBuffer& out, int skipFrames) {
   out.appendField("Source", 19);
   out.append('\n');
 
+  nameExecutable();
   void* frames[kMaxFrames];
   const int n = captureFrames(frames, kMaxFrames);
   // Count from this routine's caller, wherever the walk itself shows up

@@ -43,6 +43,29 @@ TEST(RunFailureTest, MissingFileStopsTheRunAtItsUnitInOpeningOrder) {
   }
 }
 
+// Started through the dynamic loader, the program is not the file that the
+// kernel ran: its routines are still named from its own symbols.
+TEST(RunFailureTest, TracebackThroughTheLoaderNamesTheSameRoutines) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  SmallRun f;
+  ::unlink(f.list.c_str());
+  const RunResult direct = runVarnel(f.dir);
+  RunOptions o;
+  o.args = {varnelPath()};
+  const RunResult loaded = runProgram(loader, f.dir.path(), {}, o);
+  EXPECT_EQ(loaded.exitStatus, direct.exitStatus);
+  const std::vector<std::string> a = linesOf(direct.err), b = linesOf(loaded.err);
+  ASSERT_EQ(a.size(), b.size()) << loaded.err;
+  int named = 0;
+  for (std::size_t i = 3; i < a.size(); ++i) {
+    // Image and PC aside (the loader's image is the process's file).
+    EXPECT_EQ(b[i].substr(29), a[i].substr(29)) << loaded.err;
+    named += a[i].substr(29, 7) != "Unknown";
+  }
+  EXPECT_GE(named, 3) << direct.err;
+}
+
 TEST(RunFailureTest, BadControlFilesFailAtTheReadAndStayAsTheyWere) {
   SmallRun model;
   const std::string good = readFile(model.control);

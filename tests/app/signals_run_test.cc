@@ -244,6 +244,34 @@ TEST(SignalRunTest, InterruptIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(r.err.rfind("varnel: error (78): process killed (SIGTERM)\n", 0), 0u) << r.err;
 }
 
+// The traceback's image is the file that runs, named at the report: not
+// the link it was started by, and still under its old name once deleted.
+TEST(SignalRunTest, TracebackNamesTheRunningFileThroughALinkAndAfterItIsDeleted) {
+  LongRun f;
+  const std::string program = f.dir.file("program-copy");
+  std::filesystem::copy_file(varnelPath(), program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string alias = f.dir.file("alias");
+  ASSERT_EQ(::symlink("program-copy", alias.c_str()), 0);
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    while (fileSize(f.lines) < 400 + 40 * 20000) ::usleep(2000);
+    std::filesystem::remove(program);
+    ::kill(pid, SIGTERM);
+  };
+  RunResult r = runProgram(alias, f.dir.path(), {}, o);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  const std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines[0], "varnel: error (78): process killed (SIGTERM)");
+  EXPECT_EQ(lines[1], kTracebackHeader);
+  int own = 0;
+  for (std::size_t i = 2; i < lines.size(); ++i) own += lines[i].starts_with("program-copy       ");
+  EXPECT_GE(own, 2) << r.err;
+  EXPECT_EQ(r.err.find("deleted"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alias"), std::string::npos) << r.err;
+}
+
 TEST(SignalRunTest, ClosedPipeOnStandardOutputEndsTheRunByBrokenPipeSilently) {
   LongRun f;
   int out[2];

@@ -69,7 +69,8 @@ struct SweepFiles : RunFiles {
     if (path == lines) return 12;
     if (path == spare) return 14;
     if (path == control) return 93;
-    if (path == "/proc/self/exe") return kTracebackImage;
+    // Opened by the path it was started by, else through /proc.
+    if (path == varnelPath() || path == "/proc/self/exe") return kTracebackImage;
     return kOtherFile;
   }
   std::string pathOf(int unit) const {

@@ -311,8 +311,10 @@ LockHolder::~LockHolder() {
   ready_ = -1;
 }
 
+std::string varnelPath() { return requiredEnv("VARNEL_BIN"); }
+
 RunResult runVarnel(const ScratchDir& dir, const EnvVars& env, const RunOptions& options) {
-  return runProgram(requiredEnv("VARNEL_BIN"), dir.path(), env, options);
+  return runProgram(varnelPath(), dir.path(), env, options);
 }
 
 std::string toolPath(const std::string& name) { return requiredEnv("VARNEL_BUILD_DIR") + "/" + name; }

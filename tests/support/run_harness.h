@@ -108,7 +108,8 @@ RunResult runProgram(const std::string& program, const std::string& workDir, con
 RunResult runInChild(const std::function<void()>& body, const EnvVars& env = {},
                      const RunOptions& options = {});
 
-// The binary named by VARNEL_BIN, run in the scratch directory.
+// The binary named by VARNEL_BIN, and that binary run in the scratch directory.
+std::string varnelPath();
 RunResult runVarnel(const ScratchDir& dir, const EnvVars& env = {}, const RunOptions& options = {});
 
 // A tool program of the build directory (VARNEL_BUILD_DIR), e.g. "make-control".

@@ -44,7 +44,6 @@ std::vector<SourceLineRecord> sampleRecords() {
 void prepareTables() {
   static const bool ready = [] {
     setArithmeticMode();
-    tabpow10();
     tabvacair(AIRSHIFT);
     return true;
   }();

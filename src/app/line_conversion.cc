@@ -189,7 +189,6 @@ struct Loop {
     p.source = static_cast<unsigned char*>(std::malloc(blockRecords * kSourceRecordBytes));
     if (p.source == nullptr) return;
     // Both threads read the tables: none may be made on first use now.
-    tabpow10();
     if (control.IFVAC != 1) tabvacair(AIRSHIFT);
     p.IFVAC = control.IFVAC;
     p.values = values;
@@ -355,7 +354,6 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
   const bool held = heldRoom(lines.held, kPackedRecordBytes) > 0;
   loop.heldNothingAtStart = lines.held.bytes == 0;
   startReadAhead(gSourceAhead, source);
-  populateTablog();
   startProgress(loop.progress);
 
   for (std::int64_t r = ISTART;;) {

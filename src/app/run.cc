@@ -44,9 +44,9 @@ void run() {
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();
-  // TABLOG and AIRSHIFT are made entry by entry on first use (tablog,
-  // vacairtab): a narrow window reaches a few of their entries, a vacuum
-  // run no entry of AIRSHIFT.
+  // TABLOG is built into the program; AIRSHIFT is made entry by entry on
+  // first use (vacairtab): a narrow window reaches a few of its entries, a
+  // vacuum run none.
 
   OpenAttributes sourceAttributes;
   sourceAttributes.access = Access::Direct;

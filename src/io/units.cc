@@ -153,7 +153,7 @@ void clearNonBlocking(int fd) {
 bool isSeekable(int fd, const struct stat& st) {
   if (st.st_nlink < 1) return false;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
-  return !::isatty(fd);
+  return S_ISREG(st.st_mode) || !::isatty(fd);  // no regular file is a terminal
 }
 
 void copyName(UnitConnection& c, std::string_view name) {

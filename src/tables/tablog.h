@@ -7,23 +7,16 @@ namespace varnel {
 // same rule (10^-16.384) and stands in for the code 0, which has no entry of
 // its own.
 inline constexpr int kTablogSize = 32768;
-extern float TABLOG[kTablogSize + 1];
 
-// Fills TABLOG, entry 0 included.
-void tabpow10();
+// Built into the program (generate/generate_tablog.cc makes the values from
+// tablogEntry at build time): a short run reads its entries from pages the
+// file already has in memory, where a table made at start costs a page of
+// fresh memory and a power for each entry it reaches.
+extern const float TABLOG[kTablogSize + 1];
 
-// Maps the pages of TABLOG in one call, where the kernel can: the codes of
-// even a few hundred lines reach most of its 32 pages, each a page fault
-// (two: read, then write) when touched first. Changes no entry.
-void populateTablog();
+// The rule of entry k, as the build applies it.
+float tablogEntry(int k);
 
-// Entry k, made on first use when TABLOG was not filled: every entry is
-// positive, so a 0 is one not made yet. A run reaches few of the 32769
-// entries in a narrow window. Not thread-safe.
-float makeTablogEntry(int k);
-inline float tablog(int k) {
-  const float v = TABLOG[k];
-  return v != 0.0f ? v : makeTablogEntry(k);
-}
+inline float tablog(int k) { return TABLOG[k]; }
 
 }  // namespace varnel

@@ -25,7 +25,6 @@ class LineConversionMathTest : public ::testing::Test {
   static void SetUpTestSuite() {
     const unsigned saved = _mm_getcsr();
     setArithmeticMode();
-    tabpow10();
     tabvacair(AIRSHIFT);
     _mm_setcsr(saved);
   }

@@ -14,13 +14,10 @@
 namespace varnel {
 namespace {
 
-// The run fills the table under its arithmetic mode; so does this binary.
+// The rule is applied under the run's arithmetic mode, as the build does.
 class TablogTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setArithmeticMode();
-    tabpow10();
-  }
+  static void SetUpTestSuite() { setArithmeticMode(); }
 };
 
 std::string nineDigits(float v) {
@@ -70,18 +67,18 @@ TEST_F(TablogTest, EveryEntryIsTheCorrectlyRoundedPowerOfItsSingleExponent) {
 namespace varnel {
 namespace {
 
-// The run leaves TABLOG unfilled: each entry it reads is made on first use
-// and must be the filled table's, the second read as well as the first.
-TEST_F(TablogTest, EntriesMadeOnFirstUseAreTheFilledTablesEntries) {
-  float filled[kTablogSize + 1];
-  std::copy(std::begin(TABLOG), std::end(TABLOG), filled);
-  std::fill(std::begin(TABLOG), std::end(TABLOG), 0.0f);
-  for (int pass = 0; pass < 2; ++pass)
-    for (int k = 0; k <= kTablogSize; k += pass == 0 ? 5 : 1)
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(tablog(k)), std::bit_cast<std::uint32_t>(filled[k]))
-          << "k = " << k << " pass " << pass;
-  for (int k = 0; k <= kTablogSize; ++k)
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(TABLOG[k]), std::bit_cast<std::uint32_t>(filled[k])) << k;
+// The entries built into the program are the rule's, made here under the
+// run's mode on this machine: a build that generated them differently (or
+// a stale generated file) shows here.
+TEST_F(TablogTest, BuiltInEntriesAreTheRulesEntries) {
+  int mismatches = 0;
+  for (int k = 0; k <= kTablogSize; ++k) {
+    volatile int index = k;  // not folded at build time, outside the run's mode
+    const float made = tablogEntry(index);
+    if (std::bit_cast<std::uint32_t>(TABLOG[k]) != std::bit_cast<std::uint32_t>(made) && ++mismatches <= 5)
+      ADD_FAILURE() << "k = " << k << ": " << nineDigits(TABLOG[k]) << " built in, " << nineDigits(made) << " made";
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 // Default mode: lines converted ahead of their write calls, each still
 // written on its own.
-constexpr std::int64_t kConvertAhead = 1024;
+constexpr std::int64_t kConvertAhead = 256;
 
 DirectReadAhead gSourceAhead;
 // What the lines of one KWL share: 99.8% of the list repeats its

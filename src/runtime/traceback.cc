@@ -135,10 +135,9 @@ int captureFrames(void** frames, int capacity) {
 void prepareTraceback() {
   if (gPrepared) return;
   gPrepared = true;
-  // A first walk, so that whatever the unwinder sets up on first use is
-  // done here and not inside a report.
-  void* frames[4];
-  (void)captureFrames(frames, 4);
+  // No first walk of the frames: the linked-in unwinder allocates nothing
+  // and takes no lock on first use, and its first walk costs a run tens of
+  // microseconds of page faults.
   dl_iterate_phdr(collectImage, nullptr);
   gExecutable = readExecutableSymbols();
 }

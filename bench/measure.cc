@@ -50,8 +50,8 @@ constexpr double kLongRun = 10.0;
 
 // ---- the plan -------------------------------------------------------------
 
-enum class Role { Whole, Tenth, NarrowVacuum, NarrowAir };
-enum class Kind { Varnel, Concurrent, Writes, HandedWrites, Loop };
+enum class Role { Whole, Tenth, Narrow, ShortestVacuum, ShortestAir };
+enum class Kind { Varnel, Concurrent, Writes, HandedWrites, Loop, ConcurrentWrites };
 enum class Quantity { Ratio, Speedup, Throughput, PeakRss, SameBytes };
 
 struct Job {
@@ -78,6 +78,8 @@ Job concurrent(int k, bool buffered) { return Job{Kind::Concurrent, Role::Tenth,
 Job writes(std::size_t block) { return Job{Kind::Writes, Role::Whole, 1, false, 1, block}; }
 Job handedWrites(std::size_t block) { return Job{Kind::HandedWrites, Role::Whole, 1, false, 1, block}; }
 Job loop() { return Job{Kind::Loop, Role::Whole, 1, false, 1, 0}; }
+// k processes at once, each making the write calls of one tenth.
+Job concurrentWrites(int k, std::size_t block) { return Job{Kind::ConcurrentWrites, Role::Tenth, 1, false, k, block}; }
 
 constexpr int kVacuum = 1;
 constexpr int kAir = 0;
@@ -99,23 +101,37 @@ const std::vector<Target> kTargets = {
     {Quantity::Ratio, run(Role::Whole, kVacuum, kBuffered), handedWrites(kRunBlock)},
     {Quantity::PeakRss, run(Role::Whole, kVacuum, kBuffered), std::nullopt, 8},
     {Quantity::PeakRss, run(Role::Whole, kAir, kBuffered), std::nullopt, 8},
-    {Quantity::Ratio, run(Role::NarrowVacuum, kVacuum, kBuffered), writes(kRecordBytes), 1.2},
-    {Quantity::Ratio, run(Role::NarrowAir, kAir, kBuffered), writes(kRecordBytes), 1.2},
-    {Quantity::Ratio, run(Role::NarrowVacuum, kVacuum, kDefault), writes(kRecordBytes), 1.2},
-    {Quantity::Ratio, run(Role::NarrowAir, kAir, kDefault), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::Narrow, kVacuum, kBuffered), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::Narrow, kAir, kBuffered), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::Narrow, kVacuum, kDefault), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::Narrow, kAir, kDefault), writes(kRecordBytes), 1.2},
+    // The same limit on the shortest windows, a tenth of the lines: the
+    // run's start, search and end weigh ten times as much there.
+    {Quantity::Ratio, run(Role::ShortestVacuum, kVacuum, kBuffered), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::ShortestAir, kAir, kBuffered), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::ShortestVacuum, kVacuum, kDefault), writes(kRecordBytes), 1.2},
+    {Quantity::Ratio, run(Role::ShortestAir, kAir, kDefault), writes(kRecordBytes), 1.2},
     {Quantity::Throughput, concurrent(4, kBuffered), run(Role::Tenth, kVacuum, kBuffered), 0.9},
     {Quantity::Throughput, concurrent(8, kBuffered), run(Role::Tenth, kVacuum, kBuffered), 0.9},
+    // Not targets: the same for processes that only make the tenth's write
+    // calls, the floor of what k runs at once can reach here.
+    {Quantity::Throughput, concurrentWrites(4, kRunBlock), writes(kRunBlock)},
+    {Quantity::Throughput, concurrentWrites(8, kRunBlock), writes(kRunBlock)},
     {Quantity::Ratio, run(Role::Whole, kVacuum, kDefault), writes(kRecordBytes), 1.05},
     {Quantity::Ratio, run(Role::Whole, kAir, kDefault), writes(kRecordBytes), 1.05},
     {Quantity::PeakRss, run(Role::Whole, kVacuum, kDefault), std::nullopt, 8},
     {Quantity::PeakRss, run(Role::Whole, kAir, kDefault), std::nullopt, 8},
     {Quantity::Throughput, concurrent(4, kDefault), run(Role::Tenth, kVacuum, kDefault), 0.9},
     {Quantity::Throughput, concurrent(8, kDefault), run(Role::Tenth, kVacuum, kDefault), 0.9},
+    {Quantity::Throughput, concurrentWrites(4, kRecordBytes), writes(kRecordBytes)},
+    {Quantity::Throughput, concurrentWrites(8, kRecordBytes), writes(kRecordBytes)},
     {Quantity::SameBytes, run(Role::Whole, kVacuum, kDefault), run(Role::Whole, kVacuum, kBuffered)},
     {Quantity::SameBytes, run(Role::Whole, kAir, kDefault), run(Role::Whole, kAir, kBuffered)},
     {Quantity::SameBytes, run(Role::Tenth, kVacuum, kDefault), run(Role::Tenth, kVacuum, kBuffered)},
-    {Quantity::SameBytes, run(Role::NarrowVacuum, kVacuum, kDefault), run(Role::NarrowVacuum, kVacuum, kBuffered)},
-    {Quantity::SameBytes, run(Role::NarrowAir, kAir, kDefault), run(Role::NarrowAir, kAir, kBuffered)},
+    {Quantity::SameBytes, run(Role::Narrow, kVacuum, kDefault), run(Role::Narrow, kVacuum, kBuffered)},
+    {Quantity::SameBytes, run(Role::Narrow, kAir, kDefault), run(Role::Narrow, kAir, kBuffered)},
+    {Quantity::SameBytes, run(Role::ShortestVacuum, kVacuum, kDefault), run(Role::ShortestVacuum, kVacuum, kBuffered)},
+    {Quantity::SameBytes, run(Role::ShortestAir, kAir, kDefault), run(Role::ShortestAir, kAir, kBuffered)},
 };
 
 // Windows on the generated list (300 to 9999.98 nm, about 9.4 lines per KWL
@@ -135,10 +151,12 @@ Window windowFor(Role role, bool quick) {
     case Role::Tenth:
       return quick ? Window{"hundredth 1000..1042 nm (quick, for the tenth)", 1000, 1042}
                    : Window{"tenth 1000..1420 nm", 1000, 1420};
-    case Role::NarrowVacuum:  // WLMAX 300.005 nm: the first lines of the list
-      return Window{"narrow", 200, 299.005};
-    case Role::NarrowAir:  // air moves the list start to about 299.913 nm
-      return Window{"narrow", 200, 298.92};
+    case Role::Narrow:  // about 3,800 lines near the end of the list, vacuum and air
+      return Window{"narrow 9990..9990.01 nm", 9990, 9990.01};
+    case Role::ShortestVacuum:  // WLMAX 300.005 nm: the first lines of the list
+      return Window{"shortest", 200, 299.005};
+    case Role::ShortestAir:  // air moves the list start to about 299.913 nm
+      return Window{"shortest", 200, 298.92};
   }
   return {};
 }
@@ -334,6 +352,9 @@ std::string describe(const Job& j, long long lines) {
     case Kind::HandedWrites:
       return records + " in " + thousands(static_cast<long long>(j.block)) +
              "-byte writes of blocks another thread has just filled";
+    case Kind::ConcurrentWrites:
+      return std::to_string(j.k) + " concurrent processes, each a tenth's records in " +
+             thousands(static_cast<long long>(j.block)) + "-byte writes";
     case Kind::Loop:
       return "C loop, " + records + ": 1 MiB reads, exp + log, " +
              thousands(static_cast<long long>(kRunBlock)) + "-byte writes";
@@ -343,7 +364,8 @@ std::string describe(const Job& j, long long lines) {
 
 // Floors take the record count of the run they stand beside.
 std::string keyOf(const Job& j, long long lines) {
-  return j.kind == Kind::Varnel || j.kind == Kind::Concurrent ? describe(j, 0) : describe(j, lines);
+  return j.kind == Kind::Varnel || j.kind == Kind::Concurrent || j.kind == Kind::ConcurrentWrites ? describe(j, 0)
+                                                                                                : describe(j, lines);
 }
 
 struct VarnelFiles {
@@ -436,6 +458,28 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
       s.lines += linesIn(f);
       removeFiles(f);
     }
+  } else if (j.kind == Kind::ConcurrentWrites) {
+    const long long each = lines;
+    std::vector<std::string> outs;
+    for (int i = 1; i <= j.k; ++i) outs.push_back(S.linesDir + "/floor" + std::to_string(i) + ".out");
+    ::sync();
+    const double t0 = now();
+    std::vector<Child> children;
+    for (const std::string& out : outs)
+      children.push_back(spawn({S.floor, "write", std::to_string(each), std::to_string(j.block), out},
+                               environmentWith({}), S.work + "/floor.stderr"));
+    for (const Child& c : children) {
+      const Sample one = reap(c, what);
+      s.user += one.user;
+      s.sys += one.sys;
+      s.rssKib = std::max(s.rssKib, one.rssKib);
+    }
+    s.wall = now() - t0;
+    for (const std::string& out : outs) {
+      s.lines += fileSize(out) / kRecordBytes;
+      ::unlink(out.c_str());
+    }
+    if (s.lines != each * j.k) die(what + " wrote " + std::to_string(s.lines) + " records");
   } else {
     const std::string out = S.linesDir + "/floor.out";
     std::vector<std::string> argv = {S.floor};
@@ -480,7 +524,9 @@ JobRecord& probe(const Job& j) {
   JobRecord& r = recordOf(j, 0);
   if (r.probed) return r;
   std::fprintf(stderr, "== %s\n", r.description.c_str());
-  r.probe = runOnce(j, 0, j.kind == Kind::Varnel ? &r.hash : nullptr);
+  // k writers of a tenth's records each: the tenth is run first.
+  const long long lines = j.kind == Kind::ConcurrentWrites ? probe(run(Role::Tenth, kVacuum, kBuffered)).probe.lines : 0;
+  r.probe = runOnce(j, lines, j.kind == Kind::Varnel ? &r.hash : nullptr);
   r.probed = true;
   if (r.probe.wall >= kLongRun) r.samples.push_back(r.probe);
   return r;
@@ -499,7 +545,10 @@ struct Row {
   std::string measurement, median, comparedWith, value, target, verdict;
 };
 
-bool coresFor(const Target& t) { return t.subject.kind != Kind::Concurrent || t.subject.k <= static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)); }
+bool coresFor(const Target& t) {
+  return (t.subject.kind != Kind::Concurrent && t.subject.kind != Kind::ConcurrentWrites) ||
+         t.subject.k <= static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 std::string rowName(const Target& t) {
   const std::string subject = describe(t.subject, 0);
@@ -516,7 +565,10 @@ std::string verdict(bool ok) { return ok ? "holds" : "MISSED"; }
 
 Row measurePairs(const Target& t) {
   JobRecord& subject = probe(t.subject);
-  const long long lines = t.subject.kind == Kind::Concurrent ? 0 : subject.probe.lines;
+  // A floor beside k processes at once makes the records of one of them.
+  const long long lines = t.subject.kind == Kind::Concurrent          ? 0
+                          : t.subject.kind == Kind::ConcurrentWrites ? subject.probe.lines / t.subject.k
+                                                                      : subject.probe.lines;
   const Job& ref = *t.reference;
   const bool longRun = subject.probe.wall >= kLongRun;
   const int pairs = longRun ? S.runs : 3 * S.runs;
@@ -558,7 +610,7 @@ Row measurePairs(const Target& t) {
   }
   if (t.quantity == Quantity::Throughput) {
     row.value = "throughput " + format("%.2f", v) + "×";
-    row.target = "≥ " + format("%g", t.limit * t.subject.k) + "×";
+    row.target = std::isnan(t.limit) ? "(reference)" : "≥ " + format("%g", t.limit * t.subject.k) + "×";
   }
   const double limit = t.quantity == Quantity::Throughput ? t.limit * t.subject.k : t.limit;
   row.verdict = std::isnan(limit) ? "" : verdict(t.quantity == Quantity::Ratio ? v <= limit : v >= limit);

@@ -205,7 +205,8 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string socket = f.dir.file("socket");
   makeSocketFile(socket);
-  const std::string overlong = "/" + std::string(4100, 'n');
+  std::string overlong(4101, 'n');  // not "/" + string: g++ 12 warns falsely of overlapping copies
+  overlong[0] = '/';
   struct Case {
     EnvVars env;
     int number;

@@ -164,8 +164,12 @@ void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t fram
   }
   c.offset += static_cast<std::int64_t>(framed);
 
+  // A file that already ends where the record does is not cut: a truncate
+  // is a journalled change of the file even when it changes nothing, and
+  // the control file, rewritten at every run's end, mostly is one record.
   if (c.truncateOnNextWrite) {
-    if (::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 && errno != EINVAL) {
+    if (fileSize(c.descriptor) != c.offset && ::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 &&
+        errno != EINVAL) {
       reportFailure(38, c.unit, c.fileName(), errno);
     }
     c.truncateOnNextWrite = false;

@@ -63,6 +63,10 @@ struct SweepFiles : RunFiles {
     ControlRecord c = controlFor(499.0, 600.0, 1);
     c.NLINES = 2;
     writeControl(c);
+    // An older record after the first: the rewrite cuts the file after its
+    // record, so the sweep fails that cut too.
+    const std::string record = readFile(control);
+    writeFile(control, record + record);
   }
   int unitOf(const std::string& path) const {
     if (path == list) return 11;
@@ -145,6 +149,7 @@ struct Expectation {
   int unit = 0;
   int systemError = 0;                      // the errno line before the diagnostic; 0: none
   bool controlRewritten = false;            // unit 93 holds the new record, else its old bytes
+  bool controlTailKept = false;             // the cut after the new record failed: the old tail stays
   std::size_t appended = 0;                 // bytes appended to unit 12 (at least, when buffered)
   std::optional<std::size_t> consoleLines;  // stdout: exactly this many clean lines
 };
@@ -258,6 +263,9 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     return std::nullopt;
   }
   if (f.kind == "EACCES") return std::nullopt;
+  // After the rewrite the size only tells whether the file must be cut;
+  // unknown, it is cut.
+  if (c.name == "fstat" && positionOf(s.calls, f.at) > s.rewrite) return success(s);
   if (c.name == "fstat") return stopsAt(s, f.at, 108, "cannot stat file", c.unit, err);
   if (c.name == "lseek") {
     if (c.detail == "end" && (c.unit == 12 || c.unit == 14))
@@ -268,7 +276,11 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   if ((c.name == "pread" || c.name == "read") && (c.unit == 11 || c.unit == 93))
     return stopsAt(s, f.at, 39, "error during read", c.unit, err);
   if (c.writes() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
-  if (c.name == "ftruncate" && c.unit == 93) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
+  if (c.name == "ftruncate" && c.unit == 93) {
+    Expectation e = stopsAt(s, f.at, 38, kWriteError, c.unit, err);
+    e.controlTailKept = true;
+    return e;
+  }
   if (c.name == "close") return stopsAt(s, f.at, 28, kCloseError, c.unit, err);
   return std::nullopt;
 }
@@ -344,7 +356,8 @@ Problems runFault(const Sweep& s, const Fault& f) {
       want.resize(*e.consoleLines);
       if (linesOf(r.out) != want) fail("the console stops elsewhere than before the failed line");
     }
-    if (control != (e.controlRewritten ? s.cleanControl : s.controlBefore))
+    const std::string tail = e.controlTailKept ? s.controlBefore.substr(s.cleanControl.size()) : std::string();
+    if (control != (e.controlRewritten ? s.cleanControl + tail : s.controlBefore))
       fail(e.controlRewritten ? "unit 93 does not hold the new record"
                               : "unit 93 is not as before the run");
 

@@ -422,6 +422,18 @@ long long linesIn(const VarnelFiles& f) {
   return bytes / kRecordBytes;
 }
 
+// Processes started together: their CPU times added up, the largest peak.
+Sample reapAll(const std::vector<Child>& children, const std::string& what) {
+  Sample s;
+  for (const Child& c : children) {
+    const Sample one = reap(c, what);
+    s.user += one.user;
+    s.sys += one.sys;
+    s.rssKib = std::max(s.rssKib, one.rssKib);
+  }
+  return s;
+}
+
 // One timed run of a job; `lines` is the record count for floors. With
 // `hash` the line file of a varnel run is hashed before it goes.
 Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
@@ -446,13 +458,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
     const double t0 = now();
     std::vector<Child> children;
     for (const VarnelFiles& f : files) children.push_back(startVarnel(j, f));
-    std::ostringstream each;
-    for (const Child& c : children) {
-      const Sample one = reap(c, what);
-      s.user += one.user;
-      s.sys += one.sys;
-      s.rssKib = std::max(s.rssKib, one.rssKib);
-    }
+    s = reapAll(children, what);
     s.wall = now() - t0;
     for (const VarnelFiles& f : files) {
       s.lines += linesIn(f);
@@ -468,12 +474,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
     for (const std::string& out : outs)
       children.push_back(spawn({S.floor, "write", std::to_string(each), std::to_string(j.block), out},
                                environmentWith({}), S.work + "/floor.stderr"));
-    for (const Child& c : children) {
-      const Sample one = reap(c, what);
-      s.user += one.user;
-      s.sys += one.sys;
-      s.rssKib = std::max(s.rssKib, one.rssKib);
-    }
+    s = reapAll(children, what);
     s.wall = now() - t0;
     for (const std::string& out : outs) {
       s.lines += fileSize(out) / kRecordBytes;

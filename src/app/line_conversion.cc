@@ -334,7 +334,7 @@ struct Loop {
         if (plain) {
           appendFramedRecord(lines, record, kPackedRecordBytes);
         } else {
-          writeFramedRecord(lines, record, kPackedBodyBytes);
+          writeRecordBody(lines, record + kLengthWordBytes, kPackedBodyBytes);
         }
         // Only the run's first line shows its wavelength: a batch's first.
         counted(r + done + static_cast<std::int64_t>(i), firstWl);

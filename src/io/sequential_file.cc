@@ -200,15 +200,6 @@ void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
   emitRecord(c, out, n + 8);
 }
 
-void writeFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {
-  if (c.held.records != nullptr || c.readOnly || c.form == Form::Formatted || c.access == Access::Direct ||
-      static_cast<std::int64_t>(n) > gSubrecordLimit || n > 4096) {
-    writeRecordBody(c, framed + kLengthWordBytes, n);
-    return;
-  }
-  writeOut(c, framed, n + 2 * kLengthWordBytes);
-}
-
 bool appendsPlainly(const UnitConnection& c, std::size_t n) {
   return c.held.records == nullptr && !c.readOnly && c.form == Form::Unformatted && c.access == Access::Append &&
          !c.truncateOnNextWrite && static_cast<std::int64_t>(n) <= gSubrecordLimit && n <= 4096;

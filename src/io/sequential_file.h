@@ -27,18 +27,15 @@ void writeRecord(UnitConnection& c, RecordItems items);
 // conversion loop, with no item list to walk.
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n);
 
-// Appends one record framed already as a single subrecord of `n` body bytes
-// at `framed`, one write call, no copy. A unit that holds records, or a
-// test's smaller subrecord limit, takes it through writeRecordBody.
-void writeFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t n);
-
 // True when records of `n` body bytes framed already may go to `c` by
 // appendFramedRecord: an appended unformatted unit that holds nothing and
-// has nothing to cut. Asked once for a batch of records.
+// has nothing to cut. Asked once for a batch of records; any other unit
+// takes their bodies through writeRecordBody.
 bool appendsPlainly(const UnitConnection& c, std::size_t n);
 
-// The write of writeFramedRecord inlined into the caller's loop, for a unit
-// that appendsPlainly: where the kernel clears the return predictor, every
+// Appends one record framed already as a single subrecord, `bytes` in all,
+// to a unit that appendsPlainly: one write call, no copy, inlined into the
+// caller's loop. Where the kernel clears the return predictor, every
 // call level between the loop and the system call costs a mispredicted
 // return per record. `bytes` is the framed size.
 void finishFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes, ssize_t put);

@@ -61,12 +61,6 @@ TEST_F(TablogTest, EveryEntryIsTheCorrectlyRoundedPowerOfItsSingleExponent) {
   EXPECT_EQ(mismatches, 0);
 }
 
-}  // namespace
-}  // namespace varnel
-
-namespace varnel {
-namespace {
-
 // The entries built into the program are the rule's, made here under the
 // run's mode on this machine: a build that generated them differently (or
 // a stale generated file) shows here.

@@ -13,7 +13,10 @@
  *                             the path of an open, the byte count of a
  *                             transfer, the whence of a seek, the lock or
  *                             command of an fcntl, the length of a
- *                             truncate, "-" otherwise; outcome is "fail" or
+ *                             truncate or of a sync_file_range, the new
+ *                             name of a rename (fd: its directory
+ *                             descriptor, -100 for the working directory),
+ *                             "-" otherwise; outcome is "fail" or
  *                             "short" for the injected call. The last
  *                             numbered line's n is the total.
  *   VARNEL_FAULT_AT=n         call n fails with VARNEL_FAULT_ERRNO and is not
@@ -29,9 +32,19 @@
  *   VARNEL_FAULT_SHORT_AT=m   call m moves half its bytes; with
  *                             VARNEL_FAULT_AT=m+1 the retry of the rest then
  *                             fails, which tears the transfer.
- *   VARNEL_FAULT_STALL_AT=m   pwrite call m never returns (it makes the file
+ *   VARNEL_FAULT_STALL_AT=m   call m never returns (it makes the file
  *                             VARNEL_FAULT_STALL_NOTE names first): a
  *                             thread stopped in the middle of its write.
+ *                             With VARNEL_FAULT_STALL_RELEASE=path it waits
+ *                             only until that file exists and then goes on
+ *                             (failed or shortened as the variables above
+ *                             say): a slow call, for a signal to come while
+ *                             a caller is between two calls of its own.
+ *
+ * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
+ * fcntl, fstat, close, fsync, fdatasync, sync_file_range, syncfs, rename,
+ * renameat and renameat2. A rename is numbered like an open (it names
+ * paths, not a descriptor).
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -53,6 +66,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 /* Gone from the headers since glibc 2.33, still exported for old binaries. */
@@ -103,6 +117,11 @@ typedef int (*Fstat64Fn)(int, struct stat64*);
 typedef int (*FxstatFn)(int, int, struct stat*);
 typedef int (*Fxstat64Fn)(int, int, struct stat64*);
 typedef int (*CloseFn)(int);
+typedef int (*SyncFn)(int);
+typedef int (*SyncRangeFn)(int, off64_t, off64_t, unsigned int);
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*RenameatFn)(int, const char*, int, const char*);
+typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned int);
 
 static long envNumber(const char* name) {
   const char* v = getenv(name);
@@ -185,8 +204,40 @@ static long numberWrite(int fd) {
   return syscall(SYS_gettid) != getpid() ? ++gCount : 0;
 }
 
+/* Call m of VARNEL_FAULT_STALL_AT stops before it is carried out; the file
+ * named by VARNEL_FAULT_STALL_NOTE is made first, so a test knows the
+ * moment. Without VARNEL_FAULT_STALL_RELEASE it never returns; with it, it
+ * returns once that file exists. A caught signal still runs its handler
+ * meanwhile. */
+static void stallIfDue(long n) {
+  if (n == 0 || n != gStallAt) return;
+  REAL(OpenFn, open);
+  REAL(CloseFn, close);
+  const char* note = getenv("VARNEL_FAULT_STALL_NOTE");
+  if (note != NULL && *note != '\0') {
+    int fd = real_open(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) real_close(fd);
+  }
+  const char* release = getenv("VARNEL_FAULT_STALL_RELEASE");
+  if (release == NULL || *release == '\0') {
+    for (;;) pause();
+  }
+  int saved = errno;
+  for (;;) {
+    int fd = real_open(release, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      real_close(fd);
+      break;
+    }
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+  }
+  errno = saved;
+}
+
 static int faultOf(long n, int canShort) {
   if (n == 0) return kNone;
+  stallIfDue(n);
   if (n == gShortAt && canShort) return kShort;
   if (gFailAt > 0 && n >= gFailAt && n < gFailAt + gFailTimes)
     return gShortMode ? (canShort ? kShort : kNone) : kFail;
@@ -359,23 +410,8 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return r;
 }
 
-/* Write call m of VARNEL_FAULT_STALL_AT never returns; the file named by
- * VARNEL_FAULT_STALL_NOTE is made first, so a test knows the moment. */
-static void stallIfDue(long n) {
-  if (n == 0 || n != gStallAt) return;
-  const char* note = getenv("VARNEL_FAULT_STALL_NOTE");
-  if (note != NULL && *note != '\0') {
-    REAL(OpenFn, open);
-    REAL(CloseFn, close);
-    int fd = real_open(note, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) real_close(fd);
-  }
-  for (;;) pause();
-}
-
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
   long n = numberWrite(fd);
-  stallIfDue(n);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);
@@ -516,4 +552,75 @@ int close(int fd) {
   }
   logCall(n, "close", fd, "-", 0, fault);
   return r;
+}
+
+/* A sync is never shortened; a failed one is not carried out. */
+static int syncCommon(const char* name, SyncFn real, int fd) {
+  long n = number(fd, 0);
+  int fault = faultOf(n, 0);
+  int r = -1;
+  if (fault == kFail)
+    errno = gErrno;
+  else
+    r = real(fd);
+  logCall(n, name, fd, "-", 0, fault);
+  return r;
+}
+
+int fsync(int fd) {
+  REAL(SyncFn, fsync);
+  return syncCommon("fsync", real_fsync, fd);
+}
+int fdatasync(int fd) {
+  REAL(SyncFn, fdatasync);
+  return syncCommon("fdatasync", real_fdatasync, fd);
+}
+int syncfs(int fd) {
+  REAL(SyncFn, syncfs);
+  return syncCommon("syncfs", real_syncfs, fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  long n = number(fd, 0);
+  int fault = faultOf(n, 0);
+  int r = -1;
+  REAL(SyncRangeFn, sync_file_range);
+  if (fault == kFail)
+    errno = gErrno;
+  else
+    r = real_sync_file_range(fd, offset, nbytes, flags);
+  logCall(n, "sync_file_range", fd, NULL, (long long)nbytes, fault);
+  return r;
+}
+
+/* The three renames: numbered like an open, logged with the new name. */
+static int renameCommon(const char* name, int olddir, const char* oldpath, int newdir,
+                        const char* newpath, unsigned int flags) {
+  long n = number(-1, 1);
+  int fault = faultOf(n, 0);
+  int r = -1;
+  if (fault == kFail) {
+    errno = gErrno;
+  } else if (strcmp(name, "rename") == 0) {
+    REAL(RenameFn, rename);
+    r = real_rename(oldpath, newpath);
+  } else if (strcmp(name, "renameat") == 0) {
+    REAL(RenameatFn, renameat);
+    r = real_renameat(olddir, oldpath, newdir, newpath);
+  } else {
+    REAL(Renameat2Fn, renameat2);
+    r = real_renameat2(olddir, oldpath, newdir, newpath, flags);
+  }
+  logCall(n, name, newdir, newpath, 0, fault);
+  return r;
+}
+
+int rename(const char* oldpath, const char* newpath) {
+  return renameCommon("rename", AT_FDCWD, oldpath, AT_FDCWD, newpath, 0);
+}
+int renameat(int olddir, const char* oldpath, int newdir, const char* newpath) {
+  return renameCommon("renameat", olddir, oldpath, newdir, newpath, 0);
+}
+int renameat2(int olddir, const char* oldpath, int newdir, const char* newpath, unsigned int flags) {
+  return renameCommon("renameat2", olddir, oldpath, newdir, newpath, flags);
 }

@@ -12,10 +12,12 @@
 #include "formats/control_record.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
+#include "io/unit_sync.h"
 #include "io/units.h"
 #include "runtime/allocation_failure.h"
 #include "runtime/failure.h"
 #include "runtime/open_units.h"
+#include "runtime/signal_deferral.h"
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
 #include "runtime/traceback.h"
@@ -88,10 +90,21 @@ void run() {
   printLastWavelengthLine(WLLAST);
   printTotalLine(gControl.NLINES);
 
-  // The count is rewritten only once the lines it counts are in their file.
+  // The count is rewritten only once the lines it counts are stored: in the
+  // file is not enough, since after a power loss the file system may keep
+  // the new count and lose the lines.
   if (int err = writeHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
+  if (NNEW > 0) syncUnit(lines);
+  // From the rewind on the run is committed: a signal between the rewrite
+  // and the restore of a rewrite cut short would leave a new NLINES with an
+  // old LINOUT. Not before the sync above, which may take long: a run
+  // interrupted there ends at once, its control file untouched as after any
+  // failure.
+  deferSignalsToExit();
   rewind(kControlUnit);
   writeControlRecord(kControlUnit, gControl);
+  // Exit status 0 says the new count is stored too.
+  syncUnit(unitForRecordIO(kControlUnit));
   endRun(0);
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/messages.h"
 #include "runtime/open_units.h"
 #include "runtime/progress_line.h"
+#include "runtime/signal_deferral.h"
 #include "runtime/text_buffer.h"
 
 namespace varnel {
@@ -102,6 +103,9 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     if (signalNumber == SIGSEGV) ::_exit(kSegmentationFault);
     return;
   }
+  // The run is committed to its end: every other signal waits for it, blocked,
+  // and a fault signal sent from outside does not stop it either.
+  if (isAsynchronous(signalNumber, info) && signalsDeferredToExit()) return;
   if (isAsynchronous(signalNumber, info) && deferSignalDuringAllocation(signalNumber)) return;
   gBusy = 1;
 

@@ -42,6 +42,7 @@ struct Call {
     return name == "read" || name == "pread" || name == "write" || name == "pwrite";
   }
   bool writes() const { return name == "write" || name == "pwrite"; }
+  bool syncs() const { return name == "fdatasync"; }
   std::size_t bytes() const { return transfer() ? std::stoul(detail) : 0; }
 };
 
@@ -138,6 +139,8 @@ struct Fault {
     if (kind == "ENOSPC") return ENOSPC;
     if (kind == "EINTR") return EINTR;
     if (kind == "EACCES" || kind == "EACCES twice") return EACCES;
+    if (kind == "EINVAL") return EINVAL;
+    if (kind == "EROFS") return EROFS;
     return 0;
   }
 };
@@ -218,7 +221,7 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   const Call& c = s.call(f.at);
   const int err = f.error();
   if (f.kind == "EINTR" || f.kind == "short") {
-    if (c.transfer()) return success(s);  // retried until complete
+    if (c.transfer() || (f.kind == "EINTR" && c.syncs())) return success(s);  // retried until complete
     return std::nullopt;
   }
   if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit, err);  // the torn half is cut
@@ -276,6 +279,9 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   if ((c.name == "pread" || c.name == "read") && (c.unit == 11 || c.unit == 93))
     return stopsAt(s, f.at, 39, "error during read", c.unit, err);
   if (c.writes() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
+  // A file that keeps bytes has no excuse for not storing them: EINVAL and
+  // EROFS fail like EIO. After the line file's, the count is not rewritten.
+  if (c.syncs() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
   if (c.name == "ftruncate" && c.unit == 93) {
     Expectation e = stopsAt(s, f.at, 38, kWriteError, c.unit, err);
     e.controlTailKept = true;
@@ -417,6 +423,8 @@ std::vector<Fault> faultsFor(const Sweep& s) {
     }
     if (c.unit == kStandardStream) continue;
     if (c.writes()) faults.push_back({"ENOSPC", c.n});
+    if (c.syncs())
+      for (const char* kind : {"EINTR", "EINVAL", "EROFS"}) faults.push_back({kind, c.n});
     if (c.writes() && c.unit == 12 && c.bytes() > 1) faults.push_back({"torn", c.n});
     if (c.name == "open" && c.unit != kTracebackImage) {
       faults.push_back({"EACCES", c.n});
@@ -449,7 +457,7 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
   if (std::string(s.config.scope) == "files") {
     // Every kind of call the run makes on its files is in the sweep.
     for (const char* name :
-         {"open", "fcntl", "fstat", "lseek", "pread", "pwrite", "ftruncate", "close"})
+         {"open", "fcntl", "fstat", "lseek", "pread", "pwrite", "ftruncate", "fdatasync", "close"})
       EXPECT_TRUE(std::any_of(s.calls.begin(), s.calls.end(), [&](const Call& c) {
         return c.n > 0 && c.name == name;
       })) << name;

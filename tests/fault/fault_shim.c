@@ -26,6 +26,9 @@
  *                             and the read-only retry that follows it.
  *   VARNEL_FAULT_ERRNO=e      EIO (default), ENOSPC, EINTR, EACCES, ... or a
  *                             number.
+ *   VARNEL_FAULT_ALSO_AT=n    one more call, n, fails with
+ *                             VARNEL_FAULT_ALSO_ERRNO (default EIO): two
+ *                             faults of different kinds in one run.
  *   VARNEL_FAULT_SHORT=1      call n is not failed but, when it is a read or
  *                             write of more than one byte, moves half the
  *                             bytes (at least one fewer than asked).
@@ -84,6 +87,9 @@ static long gShortAt;
 static long gStallAt;
 static int gShortMode;
 static int gErrno = EIO;
+static long gAlsoAt;
+static int gAlsoErrno = EIO;
+static int gCallErrno = EIO; /* the errno of the call being failed */
 static int gScope = kScopeFiles;
 static int gLog = -1;
 
@@ -166,6 +172,9 @@ static void setUp(void) {
   gShortMode = envNumber("VARNEL_FAULT_SHORT") != 0;
   const char* e = getenv("VARNEL_FAULT_ERRNO");
   if (e != NULL && *e != '\0') gErrno = errnoNamed(e);
+  gAlsoAt = envNumber("VARNEL_FAULT_ALSO_AT");
+  const char* also = getenv("VARNEL_FAULT_ALSO_ERRNO");
+  if (also != NULL && *also != '\0') gAlsoErrno = errnoNamed(also);
   const char* scope = getenv("VARNEL_FAULT_SCOPE");
   if (scope != NULL && strcmp(scope, "console") == 0) gScope = kScopeConsole;
   if (scope != NULL && strcmp(scope, "partner") == 0) gScope = kScopePartner;
@@ -238,6 +247,11 @@ static void stallIfDue(long n) {
 static int faultOf(long n, int canShort) {
   if (n == 0) return kNone;
   stallIfDue(n);
+  gCallErrno = gErrno;
+  if (n == gAlsoAt) {
+    gCallErrno = gAlsoErrno;
+    return kFail;
+  }
   if (n == gShortAt && canShort) return kShort;
   if (gFailAt > 0 && n >= gFailAt && n < gFailAt + gFailTimes)
     return gShortMode ? (canShort ? kShort : kNone) : kFail;
@@ -307,7 +321,7 @@ static int openCommon(const char* name, int dirfd, const char* path, int flags, 
   int fault = faultOf(n, 0);
   int fd;
   if (fault == kFail) {
-    errno = gErrno;
+    errno = gCallErrno;
     fd = -1;
   } else if (dirfd == AT_FDCWD && strcmp(name, "openat") != 0) {
     REAL(OpenFn, open);
@@ -370,7 +384,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
   ssize_t r = -1;
   REAL(ReadFn, read);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_read(fd, buffer, fault == kShort ? shortened(count) : count);
   logCall(n, "read", fd, NULL, (long long)count, fault);
@@ -383,7 +397,7 @@ static ssize_t preadCommon(int fd, void* buffer, size_t count, off_t offset) {
   ssize_t r = -1;
   REAL(PreadFn, pread);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_pread(fd, buffer, fault == kShort ? shortened(count) : count, offset);
   logCall(n, "pread", fd, NULL, (long long)count, fault);
@@ -403,7 +417,7 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   ssize_t r = -1;
   REAL(WriteFn, write);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_write(fd, buffer, fault == kShort ? shortened(count) : count);
   logCall(n, "write", fd, NULL, (long long)count, fault);
@@ -416,7 +430,7 @@ static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offs
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_pwrite(fd, buffer, fault == kShort ? shortened(count) : count, offset);
   logCall(n, "pwrite", fd, NULL, (long long)count, fault);
@@ -436,7 +450,7 @@ static off_t lseekCommon(int fd, off_t offset, int whence) {
   off_t r = -1;
   REAL(LseekFn, lseek);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_lseek(fd, offset, whence);
   static const char* const kWhence[] = {"set", "cur", "end"};
@@ -453,7 +467,7 @@ static int ftruncateCommon(int fd, off_t length) {
   int r = -1;
   REAL(FtruncateFn, ftruncate);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_ftruncate(fd, length);
   logCall(n, "ftruncate", fd, NULL, (long long)length, fault);
@@ -486,7 +500,7 @@ static int fcntlCommon(int fd, int cmd, void* arg) {
   const char* detail = fcntlDetail(cmd, arg);
   REAL(FcntlFn, fcntl);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_fcntl(fd, cmd, arg);
   logCall(n, "fcntl", fd, detail, 0, fault);
@@ -515,7 +529,7 @@ int fcntl64(int fd, int cmd, ...) {
   int fault = faultOf(n, 0);              \
   int r = -1;                             \
   if (fault == kFail)                     \
-    errno = gErrno;                       \
+    errno = gCallErrno;                       \
   else                                    \
     r = call;                             \
   logCall(n, "fstat", fd, "-", 0, fault); \
@@ -547,7 +561,7 @@ int close(int fd) {
   REAL(CloseFn, close);
   int r = real_close(fd);
   if (fault == kFail) {
-    errno = gErrno;
+    errno = gCallErrno;
     r = -1;
   }
   logCall(n, "close", fd, "-", 0, fault);
@@ -560,7 +574,7 @@ static int syncCommon(const char* name, SyncFn real, int fd) {
   int fault = faultOf(n, 0);
   int r = -1;
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real(fd);
   logCall(n, name, fd, "-", 0, fault);
@@ -586,7 +600,7 @@ int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
   int r = -1;
   REAL(SyncRangeFn, sync_file_range);
   if (fault == kFail)
-    errno = gErrno;
+    errno = gCallErrno;
   else
     r = real_sync_file_range(fd, offset, nbytes, flags);
   logCall(n, "sync_file_range", fd, NULL, (long long)nbytes, fault);
@@ -600,7 +614,7 @@ static int renameCommon(const char* name, int olddir, const char* oldpath, int n
   int fault = faultOf(n, 0);
   int r = -1;
   if (fault == kFail) {
-    errno = gErrno;
+    errno = gCallErrno;
   } else if (strcmp(name, "rename") == 0) {
     REAL(RenameFn, rename);
     r = real_rename(oldpath, newpath);

@@ -1,0 +1,351 @@
+// The end of a run: its lines are stored before the count that covers them
+// is rewritten, the count is stored before the run exits with status 0, and
+// no signal comes between the rewrite of the control record and the restore
+// of a rewrite cut short. Real runs with the fault shim preloaded, which
+// logs, fails and stalls single calls.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/run_fixtures.h"
+
+namespace varnel::testing {
+namespace {
+
+bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
+
+// One line of the shim's log; n 0 for a call outside its numbering (the
+// second thread's writes).
+struct Call {
+  long n = 0;
+  std::string name;
+  int fd = -1;
+  std::string detail;
+};
+
+std::vector<Call> callsOf(const std::string& log) {
+  std::vector<Call> calls;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string n;
+    Call c;
+    fields >> n >> c.name >> c.fd >> c.detail;
+    c.n = n == "-" ? 0 : std::stol(n);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The descriptor the run opened `path` on (path as the log shows it).
+int fdOf(const std::vector<Call>& calls, const std::string& path) {
+  for (const Call& c : calls)
+    if (c.name.rfind("open", 0) == 0 && endsWith(c.detail, path)) return c.fd;
+  return -1;
+}
+
+bool isWrite(const Call& c) { return c.name == "write" || c.name == "pwrite"; }
+bool isSync(const Call& c) {
+  return c.name == "fsync" || c.name == "fdatasync" || c.name == "sync_file_range" || c.name == "syncfs";
+}
+
+struct EndCase {
+  const char* name;
+  EnvVars env;
+  bool linesAppended;    // the window has lines and unit 12 stores them
+  bool windowAboveList;  // nothing to convert at all
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+// The small run of run_fixtures.h: 20 lines after "old lines".
+struct EndRun : SmallRun {
+  explicit EndRun(bool windowAboveList) {
+    if (windowAboveList) {
+      ControlRecord c = controlFor(100.0, 200.0, 1);
+      c.NLINES = 9;
+      writeControl(c);
+    }
+  }
+  std::string log() const { return dir.file("calls.log"); }
+  RunResult run(const EnvVars& env, const EnvVars& faults = {}, const RunOptions& options = {}) const {
+    EnvVars all = env;
+    all.emplace_back("LD_PRELOAD", VARNEL_FAULT_SHIM);
+    all.emplace_back("VARNEL_FAULT_COUNT", log());
+    all.insert(all.end(), faults.begin(), faults.end());
+    return runVarnel(dir, all, options);
+  }
+};
+
+class SyncOrderTest : public ::testing::TestWithParam<EndCase> {};
+
+// Last write of the line file, its sync, the control record's write, its
+// sync, then only the unlocks and closes of the exit; one sync a file,
+// nothing per line, none of a file that keeps no bytes.
+TEST_P(SyncOrderTest, LinesStoredThenTheCountThenExit) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  const EndCase& k = GetParam();
+  EndRun f(k.windowAboveList);
+  const std::string linesBefore = readFile(f.lines);
+  RunResult r = f.run(k.env);
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::vector<Call> calls = callsOf(readFile(f.log()));
+
+  const bool devNull = std::any_of(k.env.begin(), k.env.end(), [](const auto& v) { return v.first == "FORT12"; });
+  const int lines = fdOf(calls, devNull ? "/dev/null" : "/fort.12");
+  const int control = fdOf(calls, "/fort.93");
+  ASSERT_GE(lines, 0);
+  ASSERT_GE(control, 0);
+
+  std::vector<std::size_t> lineSyncs, controlSyncs;
+  std::size_t lastLineWrite = 0, controlWrite = 0, lastControlChange = 0;
+  bool lineWritten = false;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (isSync(c)) {
+      EXPECT_EQ(c.name, "fdatasync") << "call " << c.n;
+      if (c.fd == lines) lineSyncs.push_back(i);
+      else if (c.fd == control) controlSyncs.push_back(i);
+      else ADD_FAILURE() << "a sync of descriptor " << c.fd;
+    }
+    if (c.fd == lines && isWrite(c)) {
+      lastLineWrite = i;
+      lineWritten = true;
+    }
+    if (c.fd == control && isWrite(c) && controlWrite == 0) controlWrite = i;
+    if (c.fd == control && (isWrite(c) || c.name == "ftruncate")) lastControlChange = i;
+  }
+  ASSERT_GT(controlWrite, 0u) << "the control record was not rewritten";
+
+  if (k.linesAppended) {
+    ASSERT_TRUE(lineWritten);
+    ASSERT_EQ(lineSyncs.size(), 1u);
+    EXPECT_GT(lineSyncs[0], lastLineWrite);
+    EXPECT_LT(lineSyncs[0], controlWrite);
+    EXPECT_EQ(readFile(f.lines).size(), linesBefore.size() + 20 * 40);
+  } else {
+    EXPECT_TRUE(lineSyncs.empty());
+  }
+  ASSERT_EQ(controlSyncs.size(), 1u);
+  EXPECT_GT(controlSyncs[0], lastControlChange);
+  for (std::size_t i = controlSyncs[0] + 1; i < calls.size(); ++i)
+    EXPECT_TRUE(calls[i].name == "close" || (calls[i].name == "fcntl" && calls[i].detail == "unlock"))
+        << "after the last sync: " << calls[i].name << " " << calls[i].detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SyncOrderTest,
+    ::testing::Values(EndCase{"default", {}, true, false},
+                      // Blocks of five lines, every other one written by the second thread.
+                      EndCase{"buffered", {{"VARNEL_BUFFER", "200"}}, true, false},
+                      EndCase{"buffered_one_thread", {{"VARNEL_BUFFER", "200"}, {"VARNEL_WRITER_THREAD", "0"}}, true,
+                              false},
+                      EndCase{"line_file_dev_null", {{"FORT12", "/dev/null"}}, false, false},
+                      EndCase{"window_above_the_list", {}, false, true}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// A file of unknown kind (no status at its open) that refuses the sync with
+// EINVAL is a special file with nothing to store; any other refusal, and
+// EINVAL from a regular file (the fault sweep), is a failure.
+TEST(SyncRefusalTest, LineFileWithoutStatus) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  EndRun probe(false);
+  ASSERT_EQ(probe.run({}).exitStatus, 0);
+  const std::vector<Call> clean = callsOf(readFile(probe.log()));
+  const int lines = fdOf(clean, "/fort.12");
+  long status = 0;
+  for (const Call& c : clean)
+    if (c.fd == lines && c.name == "fstat" && status == 0) status = c.n;
+  ASSERT_GT(status, 0);
+  // Without a status the open asks the descriptor instead: the numbers
+  // after it move, so the sync is found in a run with that fault alone.
+  const EnvVars noStatus = {{"VARNEL_FAULT_AT", std::to_string(status)}, {"VARNEL_FAULT_ERRNO", "EOPNOTSUPP"}};
+  EndRun shifted(false);
+  ASSERT_EQ(shifted.run({}, noStatus).exitStatus, 0);
+  long sync = 0;
+  for (const Call& c : callsOf(readFile(shifted.log())))
+    if (c.fd == lines && c.name == "fdatasync") sync = c.n;
+  ASSERT_GT(sync, 0) << "a seekable file without status is synced";
+
+  struct Refusal {
+    const char* errnoName;
+    int status;
+  };
+  for (const Refusal& k : {Refusal{"EINVAL", 0}, Refusal{"EIO", 38}, Refusal{"EROFS", 38}}) {
+    SCOPED_TRACE(k.errnoName);
+    EndRun f(false);
+    const std::string linesBefore = readFile(f.lines), controlBefore = readFile(f.control);
+    EnvVars faults = noStatus;
+    faults.push_back({"VARNEL_FAULT_ALSO_AT", std::to_string(sync)});
+    faults.push_back({"VARNEL_FAULT_ALSO_ERRNO", k.errnoName});
+    RunResult r = f.run({}, faults);
+    EXPECT_EQ(readFile(f.lines), readFile(shifted.lines));
+    if (k.status == 0) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(readFile(f.control), readFile(shifted.control));
+    } else {
+      const int err = std::string(k.errnoName) == "EIO" ? EIO : EROFS;
+      expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, std::strerror(err));
+      EXPECT_EQ(readFile(f.control), controlBefore);
+    }
+  }
+}
+
+// The signal masks of `pid` as /proc shows them: its main thread's blocked
+// and pending signals and those pending for the process.
+struct SignalState {
+  bool gone = false;  // ended (a zombie) or not there
+  std::uint64_t blocked = 0, pending = 0;
+};
+
+SignalState signalStateOf(pid_t pid) {
+  SignalState s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) {
+    s.gone = true;
+    return s;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    const std::size_t at = line.find_first_not_of(" \t", colon + 1);
+    if (colon == std::string::npos || at == std::string::npos) continue;
+    const std::string key = line.substr(0, colon + 1), v = line.substr(at);
+    if (key == "State:" && v[0] == 'Z') s.gone = true;
+    if (key == "SigBlk:") s.blocked = std::stoull(v, nullptr, 16);
+    if (key == "SigPnd:" || key == "ShdPnd:") s.pending |= std::stoull(v, nullptr, 16);
+  }
+  return s;
+}
+
+// Sends `signal` once the run stalls at its call (the note exists), then
+// lets the call go on once the signal has met the run: taken by a handler
+// (ended, or no longer pending) or waiting, blocked.
+void signalAtStall(pid_t pid, int signal, const std::string& note, const std::string& release) {
+  while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
+  ::kill(pid, signal);
+  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
+  for (;;) {
+    const SignalState s = signalStateOf(pid);
+    if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
+    ::usleep(1000);
+  }
+  writeFile(release, "");
+}
+
+enum class StallAt { ControlRest, LineSync, ControlSync };
+
+struct SignalCase {
+  const char* name;
+  EnvVars env;
+  int signal;
+  StallAt at;
+  bool restFails;  // the rest of the short control write fails with EFBIG
+  int status;       // 38: the rest failed and was reported; 1: interrupted
+  bool controlNew;  // the control file holds the new record, else its old bytes
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class CommittedEndTest : public ::testing::TestWithParam<SignalCase> {};
+
+// The control record's write cut short (as by ulimit -f) and a signal while
+// the rest or the restore is due: the control file is the old record or the
+// new one, never a mix, and the status says which.
+TEST_P(CommittedEndTest, SignalWaitsForTheRunsOwnEnd) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  const SignalCase& k = GetParam();
+  EndRun clean(false);
+  ASSERT_EQ(clean.run(k.env).exitStatus, 0);
+  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const int lines = fdOf(calls, "/fort.12"), control = fdOf(calls, "/fort.93");
+  long rewrite = 0, lineSync = 0, controlSync = 0;
+  for (const Call& c : calls) {
+    if (c.fd == control && c.name == "pwrite" && rewrite == 0) rewrite = c.n;
+    if (c.fd == lines && c.name == "fdatasync") lineSync = c.n;
+    if (c.fd == control && c.name == "fdatasync") controlSync = c.n;
+  }
+  ASSERT_GT(rewrite, 0);
+  ASSERT_GT(lineSync, 0);
+  ASSERT_GT(controlSync, 0);
+
+  EndRun f(false);
+  const std::string controlBefore = readFile(f.control);
+  const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
+  EnvVars faults = {{"VARNEL_FAULT_STALL_NOTE", note}, {"VARNEL_FAULT_STALL_RELEASE", release}};
+  long stall = 0;
+  if (k.at == StallAt::ControlRest) {
+    // The write moves half the record; the call that writes the rest stalls.
+    stall = rewrite + 1;
+    faults.push_back({"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)});
+    if (k.restFails) {
+      faults.push_back({"VARNEL_FAULT_AT", std::to_string(stall)});
+      faults.push_back({"VARNEL_FAULT_ERRNO", "EFBIG"});
+    }
+  } else {
+    stall = k.at == StallAt::LineSync ? lineSync : controlSync;
+  }
+  faults.push_back({"VARNEL_FAULT_STALL_AT", std::to_string(stall)});
+  RunOptions options;
+  options.timeoutSeconds = 60;
+  options.whileRunning = [&](pid_t pid) { signalAtStall(pid, k.signal, note, release); };
+  RunResult r = f.run(k.env, faults, options);
+
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitStatus, k.status) << r.err;
+  if (k.status == 38) {
+    expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, "File too large");
+  } else if (k.status == 1) {
+    const std::string want = "varnel: error (69): process interrupted (SIGINT)\n" + kTracebackHeader + "\n";
+    EXPECT_EQ(r.err.substr(0, want.size()), want);
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(readFile(f.control), k.controlNew ? readFile(clean.control) : controlBefore);
+  EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CommittedEndTest,
+    ::testing::Values(
+        // The rest fails: the old record is put back, and the run reports that.
+        SignalCase{"term_rest_fails", {}, SIGTERM, StallAt::ControlRest, true, 38, false},
+        SignalCase{"term_rest_fails_buffered",
+                   {{"VARNEL_BUFFER", "200"}},
+                   SIGTERM,
+                   StallAt::ControlRest,
+                   true,
+                   38,
+                   false},
+        // The rest goes through: the run ends as if nothing had come.
+        SignalCase{"term_rest_written", {}, SIGTERM, StallAt::ControlRest, false, 0, true},
+        SignalCase{"interrupt_rest_written", {}, SIGINT, StallAt::ControlRest, false, 0, true},
+        // A fault signal sent from outside cannot be blocked, and waits all the same.
+        SignalCase{"segv_sent_rest_fails", {}, SIGSEGV, StallAt::ControlRest, true, 38, false},
+        // An unreported signal at the control file's sync.
+        SignalCase{"hangup_at_control_sync", {}, SIGHUP, StallAt::ControlSync, false, 0, true},
+        // Before the rewind the run is not committed: an interrupt during
+        // the line file's sync ends it at once, the count untouched.
+        SignalCase{"interrupt_at_line_sync",
+                   {},
+                   SIGINT,
+                   StallAt::LineSync,
+                   false,
+                   1,
+                   false}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
+}  // namespace varnel::testing

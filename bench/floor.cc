@@ -11,6 +11,9 @@
 //                                    second: what a writer thread of another core's blocks costs
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
+// write, loop and handed end as a run does: FILE stored (fdatasync), then a
+// control record of 2856 bytes written over the start of FILE.control
+// (made before the clock starts, like a run's control file) and stored.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +41,20 @@ int usage() {
   return 2;
 }
 
+constexpr std::size_t kControlRecordBytes = 2856;  // 4-byte length, 2848-byte body, 4-byte length
+
+// The end of a run after its last line, with the same two syncs.
+bool storeLikeARun(int fd, const char* path) {
+  if (::fdatasync(fd) != 0) return false;
+  const std::string control = std::string(path) + ".control";
+  const int c = ::open(control.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (c < 0) return false;
+  const std::vector<unsigned char> record(kControlRecordBytes, 0x20);
+  const bool stored = ::pwrite(c, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size()) &&
+                      ::fdatasync(c) == 0;
+  return ::close(c) == 0 && stored;
+}
+
 int writeFloor(long long records, std::size_t block, const char* path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
@@ -50,6 +67,7 @@ int writeFloor(long long records, std::size_t block, const char* path) {
     if (::pwrite(fd, buf.data(), n, done) != static_cast<ssize_t>(n)) return 1;
     done += static_cast<long long>(n);
   }
+  if (!storeLikeARun(fd, path)) return 1;
   return ::close(fd) == 0 ? 0 : 1;
 }
 
@@ -82,7 +100,8 @@ int handedFloor(long long records, std::size_t block, const char* path) {
     filled.store(i + 1, std::memory_order_release);
   }
   writer.join();
-  return ::close(fd) == 0 && !failed ? 0 : 1;
+  if (failed || !storeLikeARun(fd, path)) return 1;
+  return ::close(fd) == 0 ? 0 : 1;
 }
 
 // What anyone would write first: no tables, no search, one exp and one log a
@@ -138,7 +157,7 @@ int loopFloor(const char* list, long long records, const char* path) {
     have -= p;
     std::memmove(src.data(), src.data() + p, have);
   }
-  if (!flush()) return 1;
+  if (!flush() || !storeLikeARun(out, path)) return 1;
   return done == records && ::close(out) == 0 ? 0 : 1;
 }
 

@@ -416,6 +416,15 @@ void removeFiles(const VarnelFiles& f) {
   ::unlink(f.control.c_str());
 }
 
+// A floor's control file, which it rewrites and syncs at its end as a run
+// does: made before the clock starts, as the run's is.
+void prepareFloor(const std::string& out) { writeFile(out + ".control", std::string(2856, '\0')); }
+
+void removeFloor(const std::string& out) {
+  ::unlink(out.c_str());
+  ::unlink((out + ".control").c_str());
+}
+
 long long linesIn(const VarnelFiles& f) {
   const long long bytes = fileSize(f.lines);
   if (bytes < 0 || bytes % kRecordBytes != 0) die("line file " + f.lines + " holds " + std::to_string(bytes) + " bytes");
@@ -468,6 +477,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
     const long long each = lines;
     std::vector<std::string> outs;
     for (int i = 1; i <= j.k; ++i) outs.push_back(S.linesDir + "/floor" + std::to_string(i) + ".out");
+    for (const std::string& out : outs) prepareFloor(out);
     ::sync();
     const double t0 = now();
     std::vector<Child> children;
@@ -478,7 +488,7 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
     s.wall = now() - t0;
     for (const std::string& out : outs) {
       s.lines += fileSize(out) / kRecordBytes;
-      ::unlink(out.c_str());
+      removeFloor(out);
     }
     if (s.lines != each * j.k) die(what + " wrote " + std::to_string(s.lines) + " records");
   } else {
@@ -489,13 +499,14 @@ Sample runOnce(const Job& j, long long lines, std::uint64_t* hash = nullptr) {
                                std::to_string(j.block), out});
     else
       argv.insert(argv.end(), {"loop", S.list, std::to_string(lines), out});
+    prepareFloor(out);
     ::sync();
     const double t0 = now();
     const Child c = spawn(argv, environmentWith({}), S.work + "/floor.stderr");
     s = reap(c, what);
     s.wall = now() - t0;
     s.lines = fileSize(out) / kRecordBytes;
-    ::unlink(out.c_str());
+    removeFloor(out);
     if (s.lines != lines) die(what + " wrote " + std::to_string(s.lines) + " records");
   }
   details << what << ": wall " << format("%.6f", s.wall) << " s, user " << s.user << " s, sys " << s.sys

@@ -17,7 +17,8 @@ void deferSignalsToExit() {
   sigset_t waiting;
   sigfillset(&waiting);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&waiting, s);
-  // The flag first: a fault signal sent between the two finds it set.
+  // The flag first: a signal that comes between the two is dropped by the
+  // handler, as it would be left pending at the exit.
   gDeferred = 1;
   ::pthread_sigmask(SIG_BLOCK, &waiting, nullptr);
 }

@@ -5,6 +5,7 @@
 // logs, fails and stalls single calls.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +253,7 @@ struct SignalCase {
   int signal;
   StallAt at;
   bool restFails;  // the rest of the short control write fails with EFBIG
+  std::int64_t sizeLimit;  // not 0: the file size limit itself cuts the write, not the shim
   int status;       // 38: the rest failed and was reported; 1: interrupted
   bool controlNew;  // the control file holds the new record, else its old bytes
 };
@@ -286,10 +288,11 @@ TEST_P(CommittedEndTest, SignalWaitsForTheRunsOwnEnd) {
   EnvVars faults = {{"VARNEL_FAULT_STALL_NOTE", note}, {"VARNEL_FAULT_STALL_RELEASE", release}};
   long stall = 0;
   if (k.at == StallAt::ControlRest) {
-    // The write moves half the record; the call that writes the rest stalls.
+    // The write moves half the record (or up to the limit); the call that
+    // writes the rest stalls.
     stall = rewrite + 1;
-    faults.push_back({"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)});
-    if (k.restFails) {
+    if (k.sizeLimit == 0) faults.push_back({"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)});
+    if (k.restFails && k.sizeLimit == 0) {
       faults.push_back({"VARNEL_FAULT_AT", std::to_string(stall)});
       faults.push_back({"VARNEL_FAULT_ERRNO", "EFBIG"});
     }
@@ -299,6 +302,7 @@ TEST_P(CommittedEndTest, SignalWaitsForTheRunsOwnEnd) {
   faults.push_back({"VARNEL_FAULT_STALL_AT", std::to_string(stall)});
   RunOptions options;
   options.timeoutSeconds = 60;
+  if (k.sizeLimit != 0) options.limits = {{RLIMIT_FSIZE, k.sizeLimit}};
   options.whileRunning = [&](pid_t pid) { signalAtStall(pid, k.signal, note, release); };
   RunResult r = f.run(k.env, faults, options);
 
@@ -321,21 +325,24 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, CommittedEndTest,
     ::testing::Values(
         // The rest fails: the old record is put back, and the run reports that.
-        SignalCase{"term_rest_fails", {}, SIGTERM, StallAt::ControlRest, true, 38, false},
+        SignalCase{"term_rest_fails", {}, SIGTERM, StallAt::ControlRest, true, 0, 38, false},
         SignalCase{"term_rest_fails_buffered",
                    {{"VARNEL_BUFFER", "200"}},
                    SIGTERM,
                    StallAt::ControlRest,
                    true,
+                   0,
                    38,
                    false},
+        // ulimit -f cuts the rewrite (the lines end well below the limit).
+        SignalCase{"term_at_file_size_limit", {}, SIGTERM, StallAt::ControlRest, true, 2000, 38, false},
         // The rest goes through: the run ends as if nothing had come.
-        SignalCase{"term_rest_written", {}, SIGTERM, StallAt::ControlRest, false, 0, true},
-        SignalCase{"interrupt_rest_written", {}, SIGINT, StallAt::ControlRest, false, 0, true},
+        SignalCase{"term_rest_written", {}, SIGTERM, StallAt::ControlRest, false, 0, 0, true},
+        SignalCase{"interrupt_rest_written", {}, SIGINT, StallAt::ControlRest, false, 0, 0, true},
         // A fault signal sent from outside cannot be blocked, and waits all the same.
-        SignalCase{"segv_sent_rest_fails", {}, SIGSEGV, StallAt::ControlRest, true, 38, false},
+        SignalCase{"segv_sent_rest_fails", {}, SIGSEGV, StallAt::ControlRest, true, 0, 38, false},
         // An unreported signal at the control file's sync.
-        SignalCase{"hangup_at_control_sync", {}, SIGHUP, StallAt::ControlSync, false, 0, true},
+        SignalCase{"hangup_at_control_sync", {}, SIGHUP, StallAt::ControlSync, false, 0, 0, true},
         // Before the rewind the run is not committed: an interrupt during
         // the line file's sync ends it at once, the count untouched.
         SignalCase{"interrupt_at_line_sync",
@@ -343,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                    SIGINT,
                    StallAt::LineSync,
                    false,
+                   0,
                    1,
                    false}),
     [](const auto& c) { return std::string(c.param.name); });

@@ -238,8 +238,8 @@ static void stallIfDue(long n) {
       real_close(fd);
       break;
     }
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, NULL);
+    struct timespec nap = {0, 1000000};
+    nanosleep(&nap, NULL);
   }
   errno = saved;
 }

@@ -43,11 +43,6 @@
  *                             (failed or shortened as the variables above
  *                             say): a slow call, for a signal to come while
  *                             a caller is between two calls of its own.
- *
- * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
- * fcntl, fstat, close, fsync, fdatasync, sync_file_range, syncfs, rename,
- * renameat and renameat2. A rename is numbered like an open (it names
- * paths, not a descriptor).
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -58,6 +53,11 @@
  *                             number the main thread's calls alone, so the
  *                             numbers do not depend on how the partner's
  *                             calls interleave with them.
+ *
+ * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
+ * fcntl, fstat, close, fsync, fdatasync, sync_file_range, syncfs, rename,
+ * renameat and renameat2. A rename is numbered like an open (it names
+ * paths, not a descriptor).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>

@@ -335,6 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    38,
                    false},
+        // Without the handlers the signal would end the process at once.
+        SignalCase{"term_rest_fails_without_handlers",
+                   {{"VARNEL_NO_SIGNAL_HANDLERS", "1"}},
+                   SIGTERM,
+                   StallAt::ControlRest,
+                   true,
+                   0,
+                   38,
+                   false},
         // ulimit -f cuts the rewrite (the lines end well below the limit).
         SignalCase{"term_at_file_size_limit", {}, SIGTERM, StallAt::ControlRest, true, 2000, 38, false},
         // The rest goes through: the run ends as if nothing had come.

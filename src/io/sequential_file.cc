@@ -177,6 +177,7 @@ void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t fram
 }
 
 void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
+  c.appending = framed;
   const Overwritten old = saveOverwritten(c, framed);
   completeWrite(c, out, framed, old, TransferResult{});
 }
@@ -273,6 +274,15 @@ void writeRecord(UnitConnection& c, RecordItems items) {
   }
   frameBody(body, n, out, gSubrecordLimit);
   emitRecord(c, out, framed);
+}
+
+void cutRecordCutShort(const UnitConnection& c) {
+  // Held records are cut back by their own writer; other units are written
+  // over, not appended to.
+  if (c.access != Access::Append || !c.seekable || c.held.records != nullptr || c.appending == 0) return;
+  const std::int64_t size = fileSize(c.descriptor);
+  if (size > c.offset && size < c.offset + static_cast<std::int64_t>(c.appending))
+    (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
 }
 
 void rewind(int unit) {

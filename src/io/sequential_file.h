@@ -40,6 +40,7 @@ bool appendsPlainly(const UnitConnection& c, std::size_t n);
 // return per record. `bytes` is the framed size.
 void finishFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes, ssize_t put);
 inline void appendFramedRecord(UnitConnection& c, const unsigned char* framed, std::size_t bytes) {
+  c.appending = bytes;
   const ssize_t put = c.seekable ? ::pwrite(c.descriptor, framed, bytes, static_cast<off_t>(c.offset))
                                  : ::write(c.descriptor, framed, bytes);
   if (put == static_cast<ssize_t>(bytes)) {
@@ -55,6 +56,13 @@ template <std::size_t N>
 inline void writeRecordBody(UnitConnection& c, const void* body) {
   if (!holdRecordBody<N>(c.held, c.offset, body)) writeRecordBody(c, body, N);
 }
+
+// A signal that ends the run may come while a record is half in an
+// appended file (a write cut short, before the rest or the cut back): cuts
+// the file back to the record's start. A record wholly written stays,
+// counted in `offset` or not. Only for the signal handlers' closing of the
+// units; async-signal-safe.
+void cutRecordCutShort(const UnitConnection& c);
 
 // Positions the unit at its first record; the next write ends the file.
 void rewind(int unit);

@@ -12,8 +12,10 @@
 #include <type_traits>
 
 #include "io/held_output.h"
+#include "io/sequential_file.h"
 #include "runtime/failure.h"
 #include "runtime/messages.h"
+#include "runtime/signal_handlers.h"
 
 namespace varnel {
 
@@ -411,6 +413,7 @@ CloseFailure closeAllUnits() {
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
+    if (signalHandlerAtWork()) cutRecordCutShort(c);
     gUnitUsed[i] = 0;
     if (!releaseLock(c)) note(28, c, errno);
     if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);

@@ -1,6 +1,7 @@
 // Unit numbers, the files they reach, and the table of connected units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -51,6 +52,10 @@ struct UnitConnection {
   std::uint64_t inode = 0;
   bool truncateOnNextWrite = false;
   std::int64_t offset = 0;
+  // Framed bytes of the record last appended at `offset` or being appended
+  // there: a signal handler that finds the file ending less than that far
+  // beyond `offset` has met a record cut short.
+  std::size_t appending = 0;
   HeldOutput held;  // appended records waiting in memory (opt-in)
   // Direct access: the longest record a unit may have, in bytes.
   static constexpr std::int64_t kMaxRecordLength = 4096;
@@ -98,7 +103,8 @@ void noteRecordUnitFiles(std::initializer_list<int> units);
 // Async-signal-safe.
 bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode);
 
-// Writes out the held records, releases the locks and closes the
+// Writes out the held records, cuts back a record that a signal met half
+// appended, releases the locks and closes the
 // descriptors of every connection, and returns the first failure (38 for
 // held records that cannot be written out, 28 for a lock or a descriptor
 // the system does not let go). Reports nothing itself: the failure path and

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "support/run_fixtures.h"
+#include "support/stalled_call.h"
 
 namespace varnel::testing {
 namespace {
@@ -202,48 +202,6 @@ TEST(SyncRefusalTest, LineFileWithoutStatus) {
       EXPECT_EQ(readFile(f.control), controlBefore);
     }
   }
-}
-
-// The signal masks of `pid` as /proc shows them: its main thread's blocked
-// and pending signals and those pending for the process.
-struct SignalState {
-  bool gone = false;  // ended (a zombie) or not there
-  std::uint64_t blocked = 0, pending = 0;
-};
-
-SignalState signalStateOf(pid_t pid) {
-  SignalState s;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  if (!in) {
-    s.gone = true;
-    return s;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t colon = line.find(':');
-    const std::size_t at = line.find_first_not_of(" \t", colon + 1);
-    if (colon == std::string::npos || at == std::string::npos) continue;
-    const std::string key = line.substr(0, colon + 1), v = line.substr(at);
-    if (key == "State:" && v[0] == 'Z') s.gone = true;
-    if (key == "SigBlk:") s.blocked = std::stoull(v, nullptr, 16);
-    if (key == "SigPnd:" || key == "ShdPnd:") s.pending |= std::stoull(v, nullptr, 16);
-  }
-  return s;
-}
-
-// Sends `signal` once the run stalls at its call (the note exists), then
-// lets the call go on once the signal has met the run: taken by a handler
-// (ended, or no longer pending) or waiting, blocked.
-void signalAtStall(pid_t pid, int signal, const std::string& note, const std::string& release) {
-  while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
-  ::kill(pid, signal);
-  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
-  for (;;) {
-    const SignalState s = signalStateOf(pid);
-    if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
-    ::usleep(1000);
-  }
-  writeFile(release, "");
 }
 
 enum class StallAt { ControlRest, LineSync, ControlSync };

@@ -1,8 +1,12 @@
 // Double faults that the one-call sweep cannot reach, found by hand and kept
 // here: each once lost or mixed the bytes of a file.
+#include <signal.h>
+
+#include <cstring>
 #include <sstream>
 
 #include "support/run_fixtures.h"
+#include "support/stalled_call.h"
 
 namespace varnel::testing {
 namespace {
@@ -96,6 +100,47 @@ TEST(FaultRegressionTest, LineFileWithoutStatusIsStillAppendedToAtItsEnd) {
   const std::string lines = readFile(f.lines);
   EXPECT_EQ(lines.substr(0, 80), std::string(80, 'L'));
   EXPECT_EQ(lines.size(), 80u + 40u * 10u);
+}
+
+// A line record cut short (as by ulimit -f) and a signal that ends the run
+// before the rest is written or the record cut back: the line file keeps
+// the whole records before it and nothing of it.
+TEST(FaultRegressionTest, SignalAtALineCutShortLeavesTheWholeRecordsBeforeIt) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  ShimmedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::vector<Call> calls = clean.cleanCalls();
+  const int linesFd = ShimmedRun::fdOf(calls, "/fort.12");
+  std::vector<long> lineWrites;
+  for (const Call& c : calls)
+    if (c.fd == linesFd && c.name.rfind("pwrite", 0) == 0) lineWrites.push_back(c.n);
+  ASSERT_GE(lineWrites.size(), 3u);
+  const long third = lineWrites[2];
+
+  struct Case {
+    int signal;
+    int exitStatus;  // -1: ended by the signal
+    int termSignal;
+  };
+  // A reported signal and one that ends the run by its default action.
+  for (const Case& k : {Case{SIGTERM, 1, 0}, Case{SIGHUP, -1, SIGHUP}}) {
+    SCOPED_TRACE(strsignal(k.signal));
+    ShimmedRun f;
+    const std::string control = readFile(f.control);
+    const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
+    RunOptions o;
+    o.whileRunning = [&](pid_t pid) { signalAtStall(pid, k.signal, note, release); };
+    // The third line's write moves half its record; the write of the rest stalls.
+    RunResult r = f.run({{"VARNEL_FAULT_SHORT_AT", std::to_string(third)},
+                         {"VARNEL_FAULT_STALL_AT", std::to_string(third + 1)},
+                         {"VARNEL_FAULT_STALL_NOTE", note},
+                         {"VARNEL_FAULT_STALL_RELEASE", release}},
+                        o);
+    EXPECT_EQ(r.exitStatus, k.exitStatus) << r.err;
+    EXPECT_EQ(r.termSignal, k.termSignal);
+    EXPECT_EQ(readFile(f.lines), readFile(clean.lines).substr(0, 80 + 2 * 40));
+    EXPECT_EQ(readFile(f.control), control);
+  }
 }
 
 // Started with standard output closed, the run opens /dev/null in its place

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,7 +33,7 @@ const std::string kRecorder = VARNEL_CRASH_RECORDER;
 
 // Recovery runs three programs per class of states: beyond this many
 // classes, a spread of them.
-constexpr std::size_t kMostRecoveries = 40;
+constexpr std::size_t kMostRecoveries = 80;
 
 std::string le32(std::int32_t v) {
   std::string s(4, '\0');
@@ -75,7 +76,9 @@ struct Findings {
   std::map<std::string, long> failed;
   std::vector<std::string> examples;
   void add(const std::string& check, const std::string& example) {
-    if (failed[check]++ < 2 && examples.size() < 10) examples.push_back(check + ": " + example);
+    const std::string e = check + ": " + example;
+    if (failed[check]++ < 3 && examples.size() < 10 && std::find(examples.begin(), examples.end(), e) == examples.end())
+      examples.push_back(e);
   }
   std::string text() const {
     std::string s;
@@ -155,7 +158,9 @@ struct CaseFiles : RunFiles {
     ControlRecord record = c.sharedList ? controlFor(9999.5, 10000.0, 1) : controlFor(499.0, 499.5, 1);
     record.NLINES = 3;
     // A run after the first: LINOUT is negative already, so that the
-    // rewrite changes NLINES alone, within the record's first sector.
+    // rewrite changes NLINES alone, within the record's first sector. (A
+    // first run also changes LINOUT, 2844 bytes further on: a write torn
+    // between the two sectors leaves the new NLINES with the old LINOUT.)
     record.LINOUT = -7;
     writeControl(record);
   }
@@ -235,6 +240,8 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
   EXPECT_EQ(pieceBytes(m, controlId, lastControl, beforeControl), readFile(f.control));
   EXPECT_EQ(readFile(f.lines), wantLines);
   EXPECT_EQ(readFile(f.control), wantControl);
+  for (const CrashObject& o : m.objects)
+    EXPECT_TRUE(o.directory || o.id == linesId || o.id == controlId) << "the run changes a file of its own";
   std::set<int> writers;
   for (const CrashOp& op : m.log)
     if (op.kind == CrashOpKind::Write && op.file == linesId) writers.insert(op.thread);

@@ -120,8 +120,14 @@ CrashModel crashModel(std::vector<CrashOp> log, std::size_t tearsPerWrite) {
   for (std::size_t o = 0; o < m.objects.size(); ++o) {
     CrashObject& object = m.objects[o];
     for (std::size_t p = 0; p <= object.ops.size(); ++p) {
-      wholePiece[o].push_back(static_cast<std::uint32_t>(object.pieces.size()));
-      object.pieces.push_back({p, 0});
+      // A sync changes no byte: the prefix that ends with it is the state
+      // before it.
+      if (p > 0 && isSync(m.log[object.ops[p - 1]])) {
+        wholePiece[o].push_back(wholePiece[o].back());
+      } else {
+        wholePiece[o].push_back(static_cast<std::uint32_t>(object.pieces.size()));
+        object.pieces.push_back({p, 0});
+      }
       if (p == object.ops.size()) break;
       const CrashOp& op = m.log[object.ops[p]];
       if (op.kind == CrashOpKind::Write)

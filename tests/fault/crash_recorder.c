@@ -24,10 +24,11 @@
  * Event layout, host order (x86-64, little-endian), 88 bytes then the two
  * names and the data:
  *   u32 magic 0x31524356 ("VCR1"), u32 kind (1 write, 2 truncate, 3 sync,
- *   4 rename, 5 unlink, 6 sync of every file), u64 sequence, i32 pid,
- *   i32 thread, u64 dev, u64 ino (the file; for a rename or unlink its
- *   directory; for a sync the file or directory synced), u64 dev2, u64 ino2
- *   (a rename: what it moved), i64 offset (a write), i64 length (a write:
+ *   4 rename, 5 unlink, 6 sync of every file, 7 link), u64 sequence,
+ *   i32 pid, i32 thread, u64 dev, u64 ino (the file; for a rename, unlink
+ *   or link the directory of the new name; for a sync the file or
+ *   directory synced), u64 dev2, u64 ino2 (a rename or link: the file it
+ *   names), i64 offset (a write), i64 length (a write:
  *   its bytes; a truncate: the new size), u32 is-directory (a sync),
  *   u32 name bytes, u32 second name bytes, u32 zero.
  */
@@ -45,7 +46,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { kWrite = 1, kTruncate = 2, kSync = 3, kRename = 4, kUnlink = 5, kSyncAll = 6 };
+enum { kWrite = 1, kTruncate = 2, kSync = 3, kRename = 4, kUnlink = 5, kSyncAll = 6, kLink = 7 };
 
 typedef struct {
   uint32_t magic;
@@ -82,6 +83,8 @@ typedef int (*RenameatFn)(int, const char*, int, const char*);
 typedef int (*Renameat2Fn)(int, const char*, int, const char*, unsigned);
 typedef int (*UnlinkFn)(const char*);
 typedef int (*UnlinkatFn)(int, const char*, int);
+typedef int (*LinkFn)(const char*, const char*);
+typedef int (*LinkatFn)(int, const char*, int, const char*, int);
 
 static WriteFn real_write;
 static PwriteFn real_pwrite, real_pwrite64;
@@ -97,6 +100,8 @@ static RenameatFn real_renameat;
 static Renameat2Fn real_renameat2;
 static UnlinkFn real_unlink;
 static UnlinkatFn real_unlinkat;
+static LinkFn real_link;
+static LinkatFn real_linkat;
 
 /* dlsym hands out an object pointer; copying its bytes is the conversion
  * that ISO C leaves to POSIX. */
@@ -127,6 +132,8 @@ static void lookUpAll(void) {
   lookUp(&real_renameat2, "renameat2");
   lookUp(&real_unlink, "unlink");
   lookUp(&real_unlinkat, "unlinkat");
+  lookUp(&real_link, "link");
+  lookUp(&real_linkat, "linkat");
 }
 
 /* A library initialised before this one may write before the constructor
@@ -308,12 +315,12 @@ static void noteRename(RenameNote* r, int fromDir, const char* from, int toDir, 
              syscall(SYS_newfstatat, AT_FDCWD, r->from, &r->moved, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-static void recordRename(const RenameNote* r) {
+static void recordRename(const RenameNote* r, int kind) {
   struct stat dir;
   if (!r->known || !parentOf(r->to, &dir)) return;
   Event e;
   fileEvent(&e, &dir);
-  e.kind = kRename;
+  e.kind = (uint32_t)kind;
   e.dev2 = (uint64_t)r->moved.st_dev;
   e.ino2 = (uint64_t)r->moved.st_ino;
   emit(&e, r->from, r->to, NULL, 0, 0);
@@ -368,24 +375,26 @@ ssize_t pwritev64(int fd, const struct iovec* iov, int count, off_t offset) {
   POSITIONED(REAL(pwritev64)(fd, iov, count, offset), iov, count, offset);
 }
 
-/* Offset -1 writes at the descriptor's position, as write does. */
-ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
-  const ssize_t r = REAL(pwritev2)(fd, iov, count, offset, flags);
-  const int saved = errno;
+/* Offset -1 writes at the descriptor's position, as write does; the
+ * per-call sync flags sync this write. */
+static void recordWrite2(int fd, const struct iovec* iov, int count, off_t offset, int flags, ssize_t r) {
   if (offset == -1)
     recordStreamWrite(fd, iov, count, r);
   else if (r > 0)
     recordWrite(fd, iov, count, (size_t)r, (int64_t)offset);
+  if (r > 0 && (flags & (RWF_DSYNC | RWF_SYNC)) != 0) recordSync(fd);
+}
+ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  const ssize_t r = REAL(pwritev2)(fd, iov, count, offset, flags);
+  const int saved = errno;
+  recordWrite2(fd, iov, count, offset, flags, r);
   errno = saved;
   return r;
 }
 ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
   const ssize_t r = REAL(pwritev64v2)(fd, iov, count, offset, flags);
   const int saved = errno;
-  if (offset == -1)
-    recordStreamWrite(fd, iov, count, r);
-  else if (r > 0)
-    recordWrite(fd, iov, count, (size_t)r, (int64_t)offset);
+  recordWrite2(fd, iov, count, offset, flags, r);
   errno = saved;
   return r;
 }
@@ -427,17 +436,30 @@ void sync(void) {
 int rename(const char* from, const char* to) {
   RenameNote note;
   noteRename(&note, AT_FDCWD, from, AT_FDCWD, to);
-  RESULT(REAL(rename)(from, to), recordRename(&note));
+  RESULT(REAL(rename)(from, to), recordRename(&note, kRename));
 }
 int renameat(int fromDir, const char* from, int toDir, const char* to) {
   RenameNote note;
   noteRename(&note, fromDir, from, toDir, to);
-  RESULT(REAL(renameat)(fromDir, from, toDir, to), recordRename(&note));
+  RESULT(REAL(renameat)(fromDir, from, toDir, to), recordRename(&note, kRename));
 }
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   RenameNote note;
   noteRename(&note, fromDir, from, toDir, to);
-  RESULT(REAL(renameat2)(fromDir, from, toDir, to, flags), recordRename(&note));
+  RESULT(REAL(renameat2)(fromDir, from, toDir, to, flags), recordRename(&note, kRename));
+}
+
+/* A second name: the way to create a file without replacing one where the
+ * file system cannot rename without replacing. */
+int link(const char* from, const char* to) {
+  RenameNote note;
+  noteRename(&note, AT_FDCWD, from, AT_FDCWD, to);
+  RESULT(REAL(link)(from, to), recordRename(&note, kLink));
+}
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  RenameNote note;
+  noteRename(&note, fromDir, from, toDir, to);
+  RESULT(REAL(linkat)(fromDir, from, toDir, to, flags), recordRename(&note, kLink));
 }
 
 int unlink(const char* path) { RESULT(REAL(unlink)(path), recordUnlink(AT_FDCWD, path)); }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "support/crash_states.h"
 #include "support/run_fixtures.h"
@@ -113,6 +114,57 @@ Recorded recordRun(const std::string& program, const std::string& workDir, EnvVa
   r.result = runProgram(program, workDir, env, o);
   r.model = crashModel(readCrashLog(log));
   return r;
+}
+
+// ---- the model itself, on a log written by hand ----------------------------------
+
+// Two files and a rename: f1 gets 600 bytes (across a sector boundary),
+// then a sync, then one more byte; f2, named "a", gets one byte and is
+// renamed to "b" without a sync of the directory. Every state the model
+// gives, as (f1, f2, the name f2 has), against the list worked out by hand.
+TEST(CrashModelTest, StatesOfAHandWrittenLog) {
+  const FileId f1{1, 10}, f2{1, 20}, dir{1, 2};
+  auto write = [](FileId f, std::int64_t at, std::string data) {
+    CrashOp op;
+    op.kind = CrashOpKind::Write;
+    op.file = f;
+    op.offset = at;
+    op.length = static_cast<std::int64_t>(data.size());
+    op.data = std::move(data);
+    return op;
+  };
+  CrashOp sync;
+  sync.kind = CrashOpKind::Sync;
+  sync.file = f1;
+  CrashOp rename;
+  rename.kind = CrashOpKind::Rename;
+  rename.file = dir;
+  rename.moved = f2;
+  rename.name = "/d/a";
+  rename.name2 = "/d/b";
+  std::vector<CrashOp> log = {write(f1, 0, std::string(600, 'x')), write(f2, 0, "y"), sync,
+                              write(f1, 600, "z"), rename};
+  for (std::size_t i = 0; i < log.size(); ++i) log[i].sequence = i;
+  const CrashModel m = crashModel(log);
+
+  using Seen = std::tuple<std::string, std::string, std::string>;
+  std::set<Seen> seen;
+  for (const auto& state : m.states) {
+    const auto names = namesIn(m, state, {{"/d/a", f2}});
+    seen.insert({pieceBytes(m, f1, pieceIn(m, state, f1), ""), pieceBytes(m, f2, pieceIn(m, state, f2), ""),
+                 names.begin()->first});
+  }
+  const std::string x512(512, 'x'), x600(600, 'x');
+  const std::set<Seen> expected = {
+      // Before the sync: f1 empty, torn at 512 or whole; f2 either; no rename.
+      {"", "", "/d/a"}, {x512, "", "/d/a"}, {x600, "", "/d/a"},
+      {"", "y", "/d/a"}, {x512, "y", "/d/a"}, {x600, "y", "/d/a"},
+      // After it: f1 holds its 600 bytes, the byte after them or not; f2
+      // and the rename each either way.
+      {x600 + "z", "", "/d/a"}, {x600 + "z", "y", "/d/a"},
+      {x600, "", "/d/b"}, {x600, "y", "/d/b"}, {x600 + "z", "", "/d/b"}, {x600 + "z", "y", "/d/b"}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(m.states.size(), expected.size());
 }
 
 // ---- whole runs -----------------------------------------------------------------

@@ -109,7 +109,8 @@ CrashModel crashModel(std::vector<CrashOp> log, std::size_t tearsPerWrite) {
       syncsOfAll.push_back(g);
       continue;
     }
-    const bool directory = op.kind == CrashOpKind::Rename || op.kind == CrashOpKind::Unlink || op.directory;
+    const bool directory = op.kind == CrashOpKind::Rename || op.kind == CrashOpKind::Unlink ||
+                           op.kind == CrashOpKind::Link || op.directory;
     auto [it, added] = index.try_emplace({op.file, directory}, m.objects.size());
     if (added) m.objects.push_back({op.file, directory, {}, {}});
     m.objects[it->second].ops.push_back(g);
@@ -219,6 +220,8 @@ std::map<std::string, FileId> namesIn(const CrashModel& m, const std::vector<std
     const CrashOp& op = m.log[g];
     if (op.kind == CrashOpKind::Rename) {
       names.erase(op.name);
+      names[op.name2] = op.moved;
+    } else if (op.kind == CrashOpKind::Link) {
       names[op.name2] = op.moved;
     } else if (op.kind == CrashOpKind::Unlink) {
       names.erase(op.name);

@@ -30,20 +30,28 @@ struct FileId {
 // The file a path names now (following symbolic links); throws when none.
 FileId fileIdOf(const std::string& path);
 
-enum class CrashOpKind : std::uint32_t { Write = 1, Truncate = 2, Sync = 3, Rename = 4, Unlink = 5, SyncAll = 6 };
+enum class CrashOpKind : std::uint32_t {
+  Write = 1,
+  Truncate = 2,
+  Sync = 3,
+  Rename = 4,
+  Unlink = 5,
+  SyncAll = 6,
+  Link = 7,
+};
 
 struct CrashOp {
   CrashOpKind kind = CrashOpKind::Write;
   std::uint64_t sequence = 0;
   int pid = 0;
   int thread = 0;
-  FileId file;   // the file; for a rename or unlink its directory
-  FileId moved;  // a rename: the file it moved
+  FileId file;   // the file; for a rename, unlink or link its directory
+  FileId moved;  // a rename or link: the file it names
   std::int64_t offset = 0;
   std::int64_t length = 0;  // a truncate: the new size
   bool directory = false;   // a sync of a directory
-  std::string name;         // rename: from; unlink: the path
-  std::string name2;        // rename: to
+  std::string name;         // rename and link: from; unlink: the path
+  std::string name2;        // rename and link: to
   std::string data;         // a write: its bytes
 };
 
@@ -93,7 +101,7 @@ std::vector<T> judgePieces(const CrashModel& m, FileId id, std::string initial,
 std::size_t pieceIn(const CrashModel& m, const std::vector<std::uint32_t>& state, FileId id);
 
 // What each name stands for in a state, from the names before the run and
-// the renames and unlinks that state holds.
+// the renames, links and unlinks that state holds.
 std::map<std::string, FileId> namesIn(const CrashModel& m, const std::vector<std::uint32_t>& state,
                                       std::map<std::string, FileId> names);
 

@@ -251,7 +251,7 @@ std::string recover(const RunCase& c, const std::string& lines, const std::strin
     if (trim.exitStatus != 0) return "lines trim exits " + std::to_string(trim.exitStatus) + ": " + trim.err;
   }
   if (rerun) {
-    const RunResult again = runVarnel(f.dir);
+    const RunResult again = runVarnel(f.dir, c.env);
     if (again.exitStatus != 0) return "the rerun exits " + std::to_string(again.exitStatus) + ": " + again.err;
   }
   if (readFile(f.lines) != wantLines) return "the line file differs from an undisturbed run's";
@@ -293,7 +293,7 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
   EXPECT_EQ(readFile(f.lines), wantLines);
   EXPECT_EQ(readFile(f.control), wantControl);
   for (const CrashObject& o : m.objects)
-    EXPECT_TRUE(o.directory || o.id == linesId || o.id == controlId) << "the run changes a file of its own";
+    EXPECT_TRUE(o.directory || o.id == linesId || o.id == controlId) << "the run changes a file besides units 12 and 93";
   std::set<int> writers;
   for (const CrashOp& op : m.log)
     if (op.kind == CrashOpKind::Write && op.file == linesId) writers.insert(op.thread);

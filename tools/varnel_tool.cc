@@ -394,10 +394,10 @@ std::string mismatchText(const TailMatch& m, const ControlRecord& control) {
                        "writes never reached the disk, not the bytes of the window's line {}",
                        m.zeroBytes, m.zeroBytes == 1 ? "" : "s", m.mismatchOffset, record, m.windowRecord);
   const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG);
+  // The record found may lie on another grid: only the expected one has a wavelength here.
   if (m.found && m.expected && m.found->LINEPOS != m.expected->LINEPOS && grid)
-    return fmt::format("record {} holds LINEPOS {} ({} nm) where the window's line {} holds LINEPOS {} ({} nm)",
-                       record, m.found->LINEPOS, exactDecimal(gridWavelength(*grid, m.found->LINEPOS)),
-                       m.windowRecord, m.expected->LINEPOS,
+    return fmt::format("record {} holds LINEPOS {} where the window's line {} holds LINEPOS {} ({} nm)", record,
+                       m.found->LINEPOS, m.windowRecord, m.expected->LINEPOS,
                        exactDecimal(gridWavelength(*grid, m.expected->LINEPOS)));
   return fmt::format("record {} differs from the window's line {} at its byte {}", record, m.windowRecord,
                      m.mismatchByte + 1);
@@ -429,10 +429,11 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
     const std::int64_t k = rerun->runs[0] / kRecordBytes, N = rerun->runs[1] / kRecordBytes;
     const std::int64_t before = rerun->from / kRecordBytes;
     v.what = fmt::format("{} are the first {} of {}, left by a run of it that stopped, and {} the whole window "
-                         "again, of a run made on top of them without a trim between; NLINES counts that run's "
-                         "{} as if they followed record {}",
+                         "again, of a run made on top of them without a trim between; NLINES {} counts the {} "
+                         "before them and that run's {}, {} short of the file",
                          span(before + 1, before + k), linesText(k), window,
-                         span(before + k + 1, before + k + N), linesText(N), before);
+                         span(before + k + 1, before + k + N), n.counted, records(before), linesText(N),
+                         records(k));
     v.advice = fmt::format("to go back to the {} records before them: 'varnel-tool control set {} NLINES={}', "
                            "then 'varnel-tool lines trim {} --control {} --cut-bytes {}', then run the window again",
                            before, controlPath, before, path, controlPath, (k + N) * kRecordBytes);
@@ -494,7 +495,7 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     window.emplace(listPath, control);
   } catch (const DataError& e) {
     return judgeTail({}, std::nullopt, n, path, controlPath, control,
-                     fmt::format("the list cannot be had ({}), so nothing shows that they are lines of the window "
+                     fmt::format("the list cannot be read ({}), so nothing shows that they are lines of the window "
                                  "that {} names{}",
                                  e.what(), controlPath, listOption ? "" : " (--list names the list)"));
   }
@@ -517,8 +518,18 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
   return judgeTail(m, rerun, n, path, controlPath, control, "");
 }
 
-std::string holderText(const std::string& file, const LockHolderInfo& h) {
-  return h.pid > 0 ? fmt::format("{} (process {})", file, h.pid) : file;
+// "a varnel run (process P) holds A and B", each file with its own process when they differ.
+std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>>& held) {
+  const bool one = held.size() == 1 || held[0].second.pid == held[1].second.pid;
+  std::string files;
+  for (const auto& [file, h] : held) {
+    files += files.empty() ? "" : " and ";
+    files += file;
+    if (!one && h.pid > 0) files += fmt::format(" (process {})", h.pid);
+  }
+  const pid_t pid = held[0].second.pid;
+  return one && pid > 0 ? fmt::format("a varnel run (process {}) holds {}", pid, files)
+                        : "a varnel run holds " + files;
 }
 
 int linesCheckCount(const std::string& path, const std::string& controlPath,
@@ -528,9 +539,9 @@ int linesCheckCount(const std::string& path, const std::string& controlPath,
   const ReadOnlyFile file(path);
   // A run appends to the line file and rewrites the control file while it
   // holds them: whatever is read now may be gone a moment later.
-  std::vector<std::string> held;
-  if (const auto h = runLockHolder(file.fd)) held.push_back(holderText(path, *h));
-  if (const auto h = runLockHolder(controlFile.fd)) held.push_back(holderText(controlPath, *h));
+  std::vector<std::pair<std::string, LockHolderInfo>> held;
+  if (const auto h = runLockHolder(file.fd)) held.emplace_back(path, *h);
+  if (const auto h = runLockHolder(controlFile.fd)) held.emplace_back(controlPath, *h);
   ProgressDisplay progress("checking " + path);
   const LineCount n = countLines(file.fd, path, file.size, control.record.NLINES,
                                  [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
@@ -538,9 +549,9 @@ int linesCheckCount(const std::string& path, const std::string& controlPath,
   if (!held.empty()) {
     if (n.verdict != LineCountVerdict::Damaged)
       fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
-    fmt::print("{}: a varnel run holds {}: it is appending or counting now, so this result is provisional; "
-               "check again when the run has ended\n",
-               path, held.size() == 1 ? held[0] : held[0] + " and " + held[1]);
+    fmt::print("{}: {}: it is appending or counting now, so this result is provisional; check again when the "
+               "run has ended\n",
+               path, holdersText(held));
     return kLinesProvisional;
   }
   switch (n.verdict) {

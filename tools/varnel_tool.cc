@@ -343,11 +343,13 @@ std::string span(std::int64_t first, std::int64_t last) {
 
 // The records beyond the count and a torn tail after them, with the
 // wavelengths of the first and last on the control record's grid.
-std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
+// `onGrid` false: the records are known to be no lines of the control
+// record's window, whose grid would give them wavelengths they do not have.
+std::string beyondTheCount(const LineCount& n, const ControlRecord& control, bool onGrid = true) {
   std::string text;
   if (n.extraRecords > 0) {
     text = span(n.counted + 1, n.counted + n.extraRecords);
-    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG)) {
+    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG); grid && onGrid) {
       const std::string first = exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS));
       if (n.extraRecords == 1)
         text += fmt::format(" ({} nm)", first);
@@ -384,6 +386,8 @@ struct TailVerdict {
   std::string advice;  // what to do instead, when they are not cut
   // The window's lines that a cut removes (cut).
   std::int64_t windowLines = 0;
+  // The first record past the count is known to be none of the window's.
+  bool otherGrid = false;
 };
 
 // The window's line J that the file does not hold where it should.
@@ -473,6 +477,7 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
       v.advice = "to go back to the count: " + cutAll + ", then run the window again";
       return v;
     case TailShape::NotWindowStart:
+      v.otherGrid = m.runs.empty();
       if (m.runs.empty())
         v.what = fmt::format("they are not the start of {}: {}", window, mismatchText(m, control));
       else
@@ -507,10 +512,13 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     if (known && ::fstat(otherFd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
       throw DataError(listPath, -1, "is " + *name + " itself, not the list");
   }
-  if (!w.appendsNothing.empty())
-    return judgeTail({}, std::nullopt, n, path, controlPath, control,
-                     fmt::format("a run of {} appends no lines ({}), so they are none of its lines", controlPath,
-                                 w.appendsNothing));
+  if (!w.appendsNothing.empty()) {
+    TailVerdict v = judgeTail({}, std::nullopt, n, path, controlPath, control,
+                              fmt::format("a run of {} appends no lines ({}), so they are none of its lines",
+                                          controlPath, w.appendsNothing));
+    v.otherGrid = true;
+    return v;
+  }
   const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w);
   std::optional<TailMatch> rerun;
   if (m.shape == TailShape::NotWindowStart && m.runs.empty())
@@ -562,7 +570,8 @@ int linesCheckCount(const std::string& path, const std::string& controlPath,
       fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
       const TailVerdict v =
           tailVerdict(file.fd, path, file.size, n, controlPath, control.record, listOption, controlFile.fd);
-      fmt::print("{}: offset {}: beyond the count: {}: {}{}\n", path, n.countedBytes, beyondTheCount(n, control.record),
+      fmt::print("{}: offset {}: beyond the count: {}: {}{}\n", path, n.countedBytes,
+                 beyondTheCount(n, control.record, !v.otherGrid),
                  v.what, v.cut ? " ('varnel-tool lines trim' cuts them)" : "; 'varnel-tool lines trim' does not cut them; " + v.advice);
       return v.cut ? kLinesMore : kLinesUncut;
     }
@@ -612,9 +621,9 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
                                   n.obstacle.empty() ? "" : n.obstacle + ": ", n.counted, controlPath, n.why));
     case LineCountVerdict::More: break;
   }
-  const std::string beyond = beyondTheCount(n, c.record);
   std::string what;
   if (cutBytes) {
+    const std::string beyond = beyondTheCount(n, c.record);
     // The user's own judgement of bytes the tool cannot show to be a
     // window's start: it must name exactly what lies there now.
     if (*cutBytes != n.tailBytes)
@@ -625,6 +634,7 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
     what = fmt::format("{} bytes from offset {}: {}, as --cut-bytes confirms", n.tailBytes, n.countedBytes, beyond);
   } else {
     const TailVerdict v = tailVerdict(lines.fd, path, lines.size, n, controlPath, c.record, listOption, control.fd);
+    const std::string beyond = beyondTheCount(n, c.record, !v.otherGrid);
     if (!v.cut)
       throw DataError(path, n.countedBytes,
                       fmt::format("beyond the count: {}: {}: nothing cut; {}", beyond, v.what, v.advice));

@@ -493,8 +493,11 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
   const std::string n = std::to_string(N);
   const std::string older = "OLDER";
   const Case cases[] = {
-      {"another window", false, true, "they are not the start of the window that OLDER names: record " +
-                                          std::to_string(4 + N) + " holds LINEPOS "},
+      // Their wavelengths on the older file's grid would be wrong: none are shown.
+      {"another window", false, true,
+       "beyond the count: records " + std::to_string(4 + N) +
+           " to LAST: they are not the start of the window that OLDER names: record " + std::to_string(4 + N) +
+           " holds LINEPOS "},
       {"the same window", true, false,
        "they are the whole of the window that OLDER names, all " + n +
            " lines: either a run of it appended them and stopped before it counted them, or OLDER was saved "
@@ -521,9 +524,12 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
       ASSERT_EQ(runVarnel(f.dir).exitStatus, 0);
     }
     const std::string lines = readFile(f.lines), olderBytes = readFile(f.dir.file(older));
+    std::string said = c.said;
+    if (const std::size_t at = said.find("LAST"); at != std::string::npos)
+      said.replace(at, 4, std::to_string(lines.size() / 40));
     const RunResult check = toolIn(f, {"lines", "check", f.lines, "--control", older});
     EXPECT_EQ(check.exitStatus, 5) << check.out;
-    EXPECT_NE(check.out.find(" nm): " + c.said), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
     const RunResult trim = toolIn(f, {"lines", "trim", f.lines, "--control", older});
     EXPECT_EQ(trim.exitStatus, 1);
     EXPECT_EQ(trim.out, "");
@@ -532,7 +538,7 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
                              0),
               0u)
         << trim.err;
-    EXPECT_NE(trim.err.find(" nm): " + c.said.substr(0, c.said.find(';'))), std::string::npos) << trim.err;
+    EXPECT_NE(trim.err.find(said.substr(0, said.find(';'))), std::string::npos) << trim.err;
     EXPECT_NE(trim.err.find(": nothing cut; "), std::string::npos) << trim.err;
     EXPECT_EQ(readFile(f.lines), lines);
     EXPECT_EQ(readFile(f.dir.file(older)), olderBytes);

@@ -384,8 +384,6 @@ struct TailVerdict {
   bool cut = false;
   std::string what;    // what the records are
   std::string advice;  // what to do instead, when they are not cut
-  // The window's lines that a cut removes (cut).
-  std::int64_t windowLines = 0;
   // The first record past the count is known to be none of the window's.
   bool otherGrid = false;
 };
@@ -446,11 +444,10 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
   switch (m.shape) {
     case TailShape::WindowStart: {
       v.cut = true;
-      v.windowLines = n.tailBytes / kRecordBytes;
-      const std::int64_t torn = n.tailBytes % kRecordBytes;
-      v.what = v.windowLines > 0 ? fmt::format("the first {} of {}", linesText(v.windowLines), window)
-                                 : "the start of the first line of " + window;
-      if (torn > 0 && v.windowLines > 0) v.what += fmt::format(" and the start of its line {}", v.windowLines + 1);
+      const std::int64_t whole = n.tailBytes / kRecordBytes, torn = n.tailBytes % kRecordBytes;
+      v.what = whole > 0 ? fmt::format("the first {} of {}", linesText(whole), window)
+                         : "the start of the first line of " + window;
+      if (torn > 0 && whole > 0) v.what += fmt::format(" and the start of its line {}", whole + 1);
       v.what += ", as a run of it appends them: what a run that stopped part way leaves";
       return v;
     }

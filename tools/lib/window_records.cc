@@ -21,8 +21,9 @@ std::string nothingText(const WindowPrediction& p) {
   switch (p.outcome) {
     case WindowOutcome::Refused:
       return "a run refuses the control record (status " + std::to_string(p.refusalStatus) + ")";
-    case WindowOutcome::AboveList: return "the window lies above the list";
-    case WindowOutcome::BelowList: return "the window lies below the list";
+    // Record 1 lies above WLMAX, or the last record below WLMIN.
+    case WindowOutcome::AboveList: return "the whole list lies above the window";
+    case WindowOutcome::BelowList: return "the whole list lies below the window";
     case WindowOutcome::RunFails:
       if (p.ISTART == 0)
         return "a run stops with status " + std::to_string(p.failureStatus) + " before its first line: record " +

@@ -93,3 +93,10 @@ run varnel-tool lines trim fort.12 --control zero.93
 run varnel-tool lines trim fort.12 --control zero.93
 { head -c 200 once.12; zeros 100; } >fort.12
 run varnel-tool lines check fort.12 --control zero.93
+
+# A control file whose run appends nothing: its window lies beyond the list.
+cp zero.93 above.93; head -c 400 once.12 >fort.12
+varnel-tool control set above.93 WLBEG=20000 WLEND=20001
+cp fort.12 lines.before
+run varnel-tool lines trim fort.12 --control above.93
+cmp -s fort.12 lines.before && echo "[fort.12 as it was]"

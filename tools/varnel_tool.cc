@@ -509,14 +509,14 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     if (known && ::fstat(otherFd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
       throw DataError(listPath, -1, "is " + *name + " itself, not the list");
   }
-  if (!w.appendsNothing.empty()) {
-    TailVerdict v = judgeTail({}, std::nullopt, n, path, controlPath, control,
-                              fmt::format("a run of {} appends no lines ({}), so they are none of its lines",
-                                          controlPath, w.appendsNothing));
+  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w);
+  if (m.shape == TailShape::NoLines) {
+    TailVerdict v = judgeTail(m, std::nullopt, n, path, controlPath, control,
+                              fmt::format("a run of {} appends no lines{}, so they are none of its lines",
+                                          controlPath, w.appendsNothing.empty() ? "" : " (" + w.appendsNothing + ")"));
     v.otherGrid = true;
     return v;
   }
-  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w);
   std::optional<TailMatch> rerun;
   if (m.shape == TailShape::NotWindowStart && m.runs.empty())
     rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w);

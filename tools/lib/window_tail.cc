@@ -47,7 +47,14 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
   BlockReader reader(fd, path, size);
   unsigned char want[kPackedRecordBytes];
   unsigned char first[kPackedRecordBytes];
-  bool haveFirst = false;
+  window.restart();
+  // The prediction counts lines where the run's own loop may find none (a
+  // list that does not ascend): the loop decides.
+  if (!window.next(first)) {
+    m.shape = TailShape::NoLines;
+    m.windowRecords = 0;
+    return m;
+  }
   window.restart();
   std::int64_t pos = from;
   std::int64_t runStart = from;
@@ -62,11 +69,7 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
       runStart = pos;
       inRun = 0;
       window.restart();
-      if (!window.next(want)) break;  // cannot happen: the window has lines
-    }
-    if (!haveFirst) {
-      std::memcpy(first, want, sizeof first);
-      haveFirst = true;
+      window.next(want);  // the first record again: there is one
     }
     ++inRun;
     const auto n = static_cast<std::size_t>(std::min(kRecord, size - pos));

@@ -509,7 +509,9 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     if (known && ::fstat(otherFd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
       throw DataError(listPath, -1, "is " + *name + " itself, not the list");
   }
-  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w);
+  ProgressDisplay shown("comparing " + path + " with the window of " + controlPath);
+  const Progress progress = [&](std::int64_t done, std::int64_t total) { shown.update(done, total); };
+  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w, progress);
   if (m.shape == TailShape::NoLines) {
     TailVerdict v = judgeTail(m, std::nullopt, n, path, controlPath, control,
                               fmt::format("a run of {} appends no lines{}, so they are none of its lines",
@@ -519,7 +521,8 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
   }
   std::optional<TailMatch> rerun;
   if (m.shape == TailShape::NotWindowStart && m.runs.empty())
-    rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w);
+    rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w, progress);
+  shown.erase();
   return judgeTail(m, rerun, n, path, controlPath, control, "");
 }
 

@@ -33,7 +33,7 @@ void addRun(TailMatch& m, std::int64_t bytes) {
 }  // namespace
 
 TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, std::int64_t from,
-                          WindowRecords& window) {
+                          WindowRecords& window, const Progress& progress) {
   const RunArithmetic mode;
   TailMatch m;
   m.from = from;
@@ -60,7 +60,12 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
   std::int64_t runStart = from;
   std::int64_t inRun = 0;      // the window's records given in this stretch
   bool windowEnded = false;    // the window's last record has been given
+  std::int64_t sinceProgress = 0;
   while (pos < size) {
+    if (progress && ++sinceProgress == 65536) {
+      sinceProgress = 0;
+      progress(pos - from, size - from);
+    }
     if (!window.next(want)) {
       // Past the window's last record only a new run of it can follow.
       windowEnded = true;
@@ -113,14 +118,15 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
 }
 
 std::optional<TailMatch> matchCountedRerun(int fd, const std::string& path, std::int64_t size,
-                                           std::int32_t nlines, WindowRecords& window) {
+                                           std::int32_t nlines, WindowRecords& window,
+                                           const Progress& progress) {
   const std::int64_t N = window.prediction.appended;
   const std::int64_t past = size - std::int64_t{nlines} * kRecord;
   if (!window.appendsNothing.empty() || N <= 0 || nlines < N || past <= 0 || past % kRecord != 0 ||
       past / kRecord >= N)
     return std::nullopt;
   const std::int64_t k = past / kRecord;
-  TailMatch m = matchWindowTail(fd, path, size, (std::int64_t{nlines} - N) * kRecord, window);
+  TailMatch m = matchWindowTail(fd, path, size, (std::int64_t{nlines} - N) * kRecord, window, progress);
   if (m.shape != TailShape::RestartedWindow || m.runCount != 2 || m.runs[0] != k * kRecord ||
       m.runs[1] != N * kRecord)
     return std::nullopt;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/packed_line.h"
+#include "lib/companion_lines.h"
 #include "lib/window_records.h"
 
 namespace varnel::toolkit {
@@ -43,9 +44,10 @@ struct TailMatch {
 // Compares the bytes [from, size) of the open line file with the window,
 // from its first record on, stopping at the first byte that is neither the
 // window's next one nor the start of the window again. Computes in the
-// run's arithmetic.
+// run's arithmetic. `progress` (may be empty) gets the bytes compared and
+// the bytes to compare.
 TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, std::int64_t from,
-                          WindowRecords& window);
+                          WindowRecords& window, const Progress& progress = {});
 
 // A run of the window made on top of one that stopped part way, after which
 // the count took the second run's lines: the file ends with k of the
@@ -53,6 +55,7 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
 // the latter. A TailMatch from 40 (NLINES - N) of RestartedWindow with runs
 // k and N, or nullopt when the file is not so.
 std::optional<TailMatch> matchCountedRerun(int fd, const std::string& path, std::int64_t size,
-                                           std::int32_t nlines, WindowRecords& window);
+                                           std::int32_t nlines, WindowRecords& window,
+                                           const Progress& progress = {});
 
 }  // namespace varnel::toolkit

@@ -392,9 +392,11 @@ struct TailVerdict {
 std::string mismatchText(const TailMatch& m, const ControlRecord& control) {
   const std::int64_t record = m.mismatchOffset / kRecordBytes + 1;
   if (m.zeroBytes > 0)
-    return fmt::format("the {} byte{} from offset {} (record {} on) are zero bytes, what a crash leaves where "
+    return fmt::format("the {} byte{} from offset {} ({}record {} on) are zero bytes, what a crash leaves where "
                        "writes never reached the disk, not the bytes of the window's line {}",
-                       m.zeroBytes, m.zeroBytes == 1 ? "" : "s", m.mismatchOffset, record, m.windowRecord);
+                       m.zeroBytes, m.zeroBytes == 1 ? "" : "s", m.zeroOffset,
+                       m.zeroOffset == m.mismatchOffset ? "" : fmt::format("byte {} of ", m.mismatchByte + 1),
+                       record, m.windowRecord);
   const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG);
   // The record found may lie on another grid: only the expected one has a wavelength here.
   if (m.found && m.expected && m.found->LINEPOS != m.expected->LINEPOS && grid)

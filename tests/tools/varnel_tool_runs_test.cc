@@ -306,8 +306,6 @@ RunResult toolIn(const RunFiles& f, const std::vector<std::string>& args) {
   return runTool("varnel-tool", args, f.dir.path());
 }
 
-std::string bytesText(std::int64_t n) { return std::to_string(n); }
-
 // A run of prepareLongWindow's files stopped by SIGTERM part way through its
 // window: the line file holds the three counted records and k of the
 // window's lines, the control file is as it was.
@@ -328,15 +326,15 @@ std::int64_t stopPartWay(const RunFiles& f, std::int64_t windowBytes) {
   return (size - 3 * 40) / 40;
 }
 
-struct Undisturbed3 {
+struct LongWindowRun {
   RunResult run;
   std::string lines, control;
   std::int64_t windowLines = 0;
 };
-Undisturbed3 undisturbedLongWindow() {
+LongWindowRun undisturbedLongWindow() {
   RunFiles u;
   prepareLongWindow(u);
-  Undisturbed3 r;
+  LongWindowRun r;
   r.run = runVarnel(u.dir);
   r.lines = readFile(u.lines);
   r.control = readFile(u.control);
@@ -350,7 +348,7 @@ Undisturbed3 undisturbedLongWindow() {
 // run does, in its working directory) cuts them, and the window run again
 // gives the bytes of a run that was never stopped.
 TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun) {
-  const Undisturbed3 u = undisturbedLongWindow();
+  const LongWindowRun u = undisturbedLongWindow();
   ASSERT_EQ(u.run.exitStatus, 0) << u.run.err;
 
   RunFiles f;
@@ -391,7 +389,7 @@ TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun)
 // every line of both runs cut on the user's word, the window run again)
 // ends with the bytes of a run never stopped.
 TEST(VarnelToolWithRuns, ARerunOnTopOfAStoppedRunIsRefusedAndTheWayBackRestoresTheBytes) {
-  const Undisturbed3 u = undisturbedLongWindow();
+  const LongWindowRun u = undisturbedLongWindow();
   ASSERT_EQ(u.run.exitStatus, 0) << u.run.err;
   const std::int64_t N = u.windowLines;
 
@@ -403,7 +401,7 @@ TEST(VarnelToolWithRuns, ARerunOnTopOfAStoppedRunIsRefusedAndTheWayBackRestoresT
   const std::string lines = readFile(f.lines), control = readFile(f.control);
   ASSERT_EQ(static_cast<std::int64_t>(lines.size()), 40 * (3 + k + N));
 
-  const std::string both = bytesText(40 * (k + N));
+  const std::string both = std::to_string(40 * (k + N));
   const std::string what = "records 4 to " + std::to_string(3 + k) + " are the first " + std::to_string(k) +
                            " lines of the window that " + f.control +
                            " names, left by a run of it that stopped, and records " + std::to_string(4 + k) +
@@ -442,9 +440,9 @@ TEST(VarnelToolWithRuns, ARerunOnTopOfAStoppedRunIsRefusedAndTheWayBackRestoresT
       << recheck.out;
   const std::string counted = readFile(f.control);
   const RunResult wrongCount =
-      toolIn(f, {"lines", "trim", f.lines, "--control", f.control, "--cut-bytes", bytesText(40 * (k + N) - 40)});
+      toolIn(f, {"lines", "trim", f.lines, "--control", f.control, "--cut-bytes", std::to_string(40 * (k + N) - 40)});
   EXPECT_EQ(wrongCount.exitStatus, 1);
-  EXPECT_NE(wrongCount.err.find(": " + both + " bytes, not the " + bytesText(40 * (k + N) - 40) +
+  EXPECT_NE(wrongCount.err.find(": " + both + " bytes, not the " + std::to_string(40 * (k + N) - 40) +
                                 " that --cut-bytes confirms: nothing cut\n"),
             std::string::npos)
       << wrongCount.err;
@@ -459,14 +457,10 @@ TEST(VarnelToolWithRuns, ARerunOnTopOfAStoppedRunIsRefusedAndTheWayBackRestoresT
   EXPECT_EQ(readFile(f.control), u.control);
 }
 
-// A short window of the shared list, 500 to 500.02 nm in air, run once from
-// an empty line file; what it appended and the control file it left.
-struct ShortWindow {
-  std::string window;  // the appended records
-  std::string control;
-};
-ShortWindow shortWindowRun(RunFiles& f, double wlbeg = 500.0, double wlend = 500.02) {
-  ControlRecord c = controlFor(wlbeg, wlend, 0);
+// A short window of the shared list, 500 to 500.02 nm in air, run once
+// after the three counted records: the records it appended.
+std::string shortWindowRun(RunFiles& f) {
+  ControlRecord c = controlFor(500.0, 500.02, 0);
   c.NLINES = 3;
   f.writeControl(c);
   writeFile(f.lines, threePackedLines());
@@ -474,7 +468,7 @@ ShortWindow shortWindowRun(RunFiles& f, double wlbeg = 500.0, double wlend = 500
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string lines = readFile(f.lines);
   EXPECT_GT(lines.size(), 120u + 40 * 1000);
-  return {lines.substr(120), readFile(f.control)};
+  return lines.substr(120);
 }
 
 // A control file saved after an earlier window names that window: what later
@@ -488,8 +482,7 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
   };
   RunFiles probe;
   probe.useSharedList();
-  const ShortWindow w = shortWindowRun(probe);
-  const std::int64_t N = static_cast<std::int64_t>(w.window.size() / 40);
+  const std::int64_t N = static_cast<std::int64_t>(shortWindowRun(probe).size() / 40);
   const std::string n = std::to_string(N);
   const std::string older = "OLDER";
   const Case cases[] = {
@@ -551,8 +544,8 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
 TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord) {
   RunFiles ok;
   ok.useSharedList();
-  const ShortWindow w = shortWindowRun(ok);
-  std::string flipped = w.window.substr(200, 17);
+  const std::string window = shortWindowRun(ok);
+  std::string flipped = window.substr(200, 17);
   flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
   const std::string notCut =
       "; 'varnel-tool lines trim' does not cut them; see \"Lines past the count\" in the user's guide\n";
@@ -563,20 +556,24 @@ TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord
     std::string said;  // check: what follows "beyond the count: "
   };
   const Case cases[] = {
-      {"five lines and 17 bytes of the sixth", w.window.substr(0, 217), 3,
+      {"five lines and 17 bytes of the sixth", window.substr(0, 217), 3,
        " and a torn record of 17 bytes: the first 5 lines of the window that fort.93 names and the start of its "
        "line 6, as a run of it appends them: what a run that stopped part way leaves ('varnel-tool lines trim' "
        "cuts them)\n"},
-      {"three bytes of the first", w.window.substr(0, 3), 3,
+      {"three bytes of the first", window.substr(0, 3), 3,
        "a torn record of 3 bytes: the start of the first line of the window that fort.93 names, as a run of it "
        "appends them: what a run that stopped part way leaves ('varnel-tool lines trim' cuts them)\n"},
-      {"17 bytes that are not the sixth line's", w.window.substr(0, 200) + flipped, 5,
+      {"17 bytes that are not the sixth line's", window.substr(0, 200) + flipped, 5,
        " and a torn record of 17 bytes: records 4 to 8 are the first 5 lines of the window that fort.93 names, but "
        "record 9 differs from the window's line 6 at its byte 11" + notCut},
-      {"zero bytes after five lines", w.window.substr(0, 200) + std::string(100, '\0'), 5,
+      {"zero bytes after five lines", window.substr(0, 200) + std::string(100, '\0'), 5,
        ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 100 bytes from offset 320 "
        "(record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the bytes of "
        "the window's line 6" + notCut},
+      {"zero bytes from within the sixth line", window.substr(0, 220) + std::string(20, '\0'), 5,
+       ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 20 bytes from offset 340 "
+       "(byte 21 of record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the "
+       "bytes of the window's line 6" + notCut},
       {"zero bytes alone", std::string(40, '\0'), 5,
        ": they are not the start of the window that fort.93 names: the 40 bytes from offset 120 (record 4 on) are "
        "zero bytes, what a crash leaves where writes never reached the disk, not the bytes of the window's line 1" +
@@ -619,7 +616,7 @@ TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord
 TEST(VarnelToolWithRuns, TrimWithoutTheListCutsNothing) {
   RunFiles ok;
   ok.useSharedList();
-  const ShortWindow w = shortWindowRun(ok);
+  const std::string window = shortWindowRun(ok);
   struct Case {
     const char* what;
     std::vector<std::string> extra;  // after FILE --control CONTROL
@@ -630,19 +627,19 @@ TEST(VarnelToolWithRuns, TrimWithoutTheListCutsNothing) {
   };
   ScratchDir elsewhere;
   const Case cases[] = {
-      {"no fort.11 where the tool starts", {}, true, {}, w.window.substr(0, 400),
+      {"no fort.11 where the tool starts", {}, true, {}, window.substr(0, 400),
        "the list cannot be read (" + elsewhere.file("fort.11") + ": cannot open: No such file or directory), so "
        "nothing shows that they are lines of the window that CONTROL names (--list names the list)"},
-      {"--list naming no file", {"--list", "nothere"}, false, {}, w.window.substr(0, 400),
+      {"--list naming no file", {"--list", "nothere"}, false, {}, window.substr(0, 400),
        "the list cannot be read (nothere: cannot open: No such file or directory), so nothing shows that they are "
        "lines of the window that CONTROL names"},
-      {"--list naming the control file", {"--list", "CONTROL"}, false, {}, w.window.substr(0, 400),
+      {"--list naming the control file", {"--list", "CONTROL"}, false, {}, window.substr(0, 400),
        "the list cannot be read (CONTROL: looks like a control file (a record of 2848 body bytes), not a source "
        "line list), so nothing shows"},
-      {"--list naming the line file", {"--list", "LINES"}, false, {}, w.window.substr(0, 400),
+      {"--list naming the line file", {"--list", "LINES"}, false, {}, window.substr(0, 400),
        "the list cannot be read (LINES: looks like a line file (13 records of 40 bytes), not a source line list)"},
-      {"FORT11 naming the list", {}, true, {{"FORT11", sharedListPath()}}, w.window.substr(0, 400), ""},
-      {"--list naming the list", {"--list", sharedListPath()}, true, {}, w.window.substr(0, 400), ""},
+      {"FORT11 naming the list", {}, true, {{"FORT11", sharedListPath()}}, window.substr(0, 400), ""},
+      {"--list naming the list", {"--list", sharedListPath()}, true, {}, window.substr(0, 400), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

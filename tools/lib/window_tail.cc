@@ -100,7 +100,10 @@ TailMatch matchWindowTail(int fd, const std::string& path, std::int64_t size, st
     while (m.mismatchByte < n && bytes[m.mismatchByte] == want[m.mismatchByte]) ++m.mismatchByte;
     m.expected = decodePackedBody(want + kLengthWordBytes);
     if (n == kPackedRecordBytes) m.found = decodePackedBody(bytes + kLengthWordBytes);
-    if (allZero(reader, pos, size)) m.zeroBytes = size - pos;
+    if (const std::int64_t zeroFrom = pos + static_cast<std::int64_t>(m.mismatchByte); allZero(reader, zeroFrom, size)) {
+      m.zeroOffset = zeroFrom;
+      m.zeroBytes = size - zeroFrom;
+    }
     const bool afterWholeWindow = !m.runs.empty() && windowEnded && m.runs.front() == m.windowRecords * kRecord;
     m.shape = afterWholeWindow ? TailShape::WindowThenMore : TailShape::NotWindowStart;
     return m;

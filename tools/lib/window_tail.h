@@ -37,7 +37,10 @@ struct TailMatch {
   std::int64_t windowRecord = 0;   // expected there, from 1
   std::size_t mismatchByte = 0;    // the first differing byte within the record
   std::optional<PackedLineRecord> expected, found;  // when both are whole
-  std::int64_t zeroBytes = 0;  // from mismatchOffset to the end all zero: their number
+  // The bytes from the first that differs to the end, when all are zero
+  // bytes: where they begin and how many.
+  std::int64_t zeroOffset = -1;
+  std::int64_t zeroBytes = 0;
   static constexpr std::size_t kListedRuns = 4;
 };
 

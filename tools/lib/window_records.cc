@@ -1,8 +1,9 @@
 #include "lib/window_records.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "app/window.h"
 #include "formats/source_line.h"

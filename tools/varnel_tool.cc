@@ -4,19 +4,21 @@
 //   control show FILE [--full] [--json]     the 15 items of the control record
 //   control set FILE NAME=VALUE... [--force] create or edit a control file
 //   lines show FILE [--from N] [--count K] [--csv|--json] [--control FILE | --wlbeg X --ratiolg Y]
-//   lines check FILE [--control FILE]       framing of every record; the count against NLINES
-//   lines trim FILE --control FILE [--dry-run]  cut the lines of a failed run
+//   lines check FILE [--control FILE [--list FILE]]  framing of every record; the count against NLINES
+//   lines trim FILE --control FILE [--list FILE] [--dry-run] [--cut-bytes N]  cut the lines of a stopped run
 //   source info FILE [--window WLBEG WLEND [--air] | --control FILE] [--json]
 //   source check FILE                       order of the whole list
 //   source generate ...                     a synthetic list (as generate-source)
 //
 // Exit status 0; 1 when a file stops the command or a check finds a problem;
 // 2 for a usage error (one line on stderr). lines check --control: 0 equal,
-// 3 more, 4 fewer, 1 a problem; source info with a window: the run's status.
+// 3 more that trim cuts, 4 fewer, 5 more that it does not cut, 6 a run holds
+// the files, 1 a problem; source info with a window: the run's status.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -48,6 +51,9 @@
 #include "lib/companion_source.h"
 #include "lib/companion_values.h"
 #include "lib/control_file.h"
+#include "lib/run_holder.h"
+#include "lib/window_records.h"
+#include "lib/window_tail.h"
 #include "app/window.h"
 #include "runtime/messages.h"
 
@@ -322,19 +328,28 @@ int linesCheck(const std::string& path) {
 
 // Statuses of `lines check --control`.
 constexpr int kLinesEqual = 0;
-constexpr int kLinesMore = 3;
+constexpr int kLinesMore = 3;      // and `lines trim` cuts them
 constexpr int kLinesFewer = 4;
+constexpr int kLinesUncut = 5;     // more, which `lines trim` does not cut
+constexpr int kLinesProvisional = 6;  // a run holds the line file or the control file
+
+constexpr auto kRecordBytes = static_cast<std::int64_t>(kPackedRecordBytes);
 
 std::string records(std::int64_t n) { return fmt::format("{} record{}", n, n == 1 ? "" : "s"); }
+std::string linesText(std::int64_t n) { return fmt::format("{} line{}", n, n == 1 ? "" : "s"); }
+std::string span(std::int64_t first, std::int64_t last) {
+  return first == last ? fmt::format("record {}", first) : fmt::format("records {} to {}", first, last);
+}
 
 // The records beyond the count and a torn tail after them, with the
 // wavelengths of the first and last on the control record's grid.
-std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
+// `onGrid` false: the records are known to be no lines of the control
+// record's window, whose grid would give them wavelengths they do not have.
+std::string beyondTheCount(const LineCount& n, const ControlRecord& control, bool onGrid = true) {
   std::string text;
   if (n.extraRecords > 0) {
-    text = n.extraRecords == 1 ? fmt::format("record {}", n.counted + 1)
-                               : fmt::format("records {} to {}", n.counted + 1, n.counted + n.extraRecords);
-    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG)) {
+    text = span(n.counted + 1, n.counted + n.extraRecords);
+    if (const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG); grid && onGrid) {
       const std::string first = exactDecimal(gridWavelength(*grid, n.firstExtra->LINEPOS));
       if (n.extraRecords == 1)
         text += fmt::format(" ({} nm)", first);
@@ -345,32 +360,223 @@ std::string beyondTheCount(const LineCount& n, const ControlRecord& control) {
   if (n.tornBytes > 0)
     text += fmt::format("{}a torn record of {} byte{}", text.empty() ? "" : " and ", n.tornBytes,
                         n.tornBytes == 1 ? "" : "s");
+  if (!n.tailFramed) {
+    const std::int64_t other = n.tailBytes - n.extraRecords * kRecordBytes;
+    text += fmt::format("{}{} byte{} that are no packed line records ({})", text.empty() ? "" : " and ", other,
+                        other == 1 ? "" : "s", n.obstacle);
+  }
   return text;
 }
 
 std::string heldText(const LineCount& n) {
   std::string text = fmt::format("{} packed line {}", n.wholeRecords, n.wholeRecords == 1 ? "record" : "records");
   if (n.tornBytes > 0) text += fmt::format(" and a torn record of {} byte{}", n.tornBytes, n.tornBytes == 1 ? "" : "s");
+  if (!n.tailFramed) {
+    const std::int64_t other = n.tailBytes - n.extraRecords * kRecordBytes;
+    text += fmt::format(" and {} other byte{}", other, other == 1 ? "" : "s");
+  }
   return text;
 }
 
-int linesCheckCount(const std::string& path, const std::string& controlPath) {
-  const ControlFileContent control = loadControlFile(controlPath);
+// What the bytes past the count are against the window a run of the
+// control file appends, and whether `lines trim` cuts them.
+struct TailVerdict {
+  bool cut = false;
+  std::string what;    // what the records are
+  std::string advice;  // what to do instead, when they are not cut
+  // The first record past the count is known to be none of the window's.
+  bool otherGrid = false;
+};
+
+// The window's line J that the file does not hold where it should.
+std::string mismatchText(const TailMatch& m, const ControlRecord& control) {
+  const std::int64_t record = m.mismatchOffset / kRecordBytes + 1;
+  if (m.zeroBytes > 0)
+    return fmt::format("the {} byte{} from offset {} ({}record {} on) are zero bytes, what a crash leaves where "
+                       "writes never reached the disk, not the bytes of the window's line {}",
+                       m.zeroBytes, m.zeroBytes == 1 ? "" : "s", m.zeroOffset,
+                       m.zeroOffset == m.mismatchOffset ? "" : fmt::format("byte {} of ", m.mismatchByte + 1),
+                       record, m.windowRecord);
+  const std::optional<LineGrid> grid = lineGrid(control.WLBEG, control.RATIOLG);
+  // The record found may lie on another grid: only the expected one has a wavelength here.
+  if (m.found && m.expected && m.found->LINEPOS != m.expected->LINEPOS && grid)
+    return fmt::format("record {} holds LINEPOS {} where the window's line {} holds LINEPOS {} ({} nm)", record,
+                       m.found->LINEPOS, m.windowRecord, m.expected->LINEPOS,
+                       exactDecimal(gridWavelength(*grid, m.expected->LINEPOS)));
+  return fmt::format("record {} differs from the window's line {} at its byte {}", record, m.windowRecord,
+                     m.mismatchByte + 1);
+}
+
+// The records of a stretch of `bytes` from `offset`: "records A to B" and a
+// torn record after them.
+std::string stretchText(std::int64_t offset, std::int64_t bytes) {
+  const std::int64_t first = offset / kRecordBytes + 1, whole = bytes / kRecordBytes, torn = bytes % kRecordBytes;
+  std::string text = whole > 0 ? span(first, first + whole - 1) : "";
+  if (torn > 0) text += fmt::format("{}the first {} bytes of record {}", text.empty() ? "" : " and ", torn, first + whole);
+  return text;
+}
+
+TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun, const LineCount& n,
+                      const std::string& path, const std::string& controlPath, const ControlRecord& control,
+                      const std::string& why) {
+  TailVerdict v;
+  const std::string window = "the window that " + controlPath + " names";
+  const std::string guide = "see \"Lines past the count\" in the user's guide";
+  const std::string cutAll = fmt::format("'varnel-tool lines trim {} --control {} --cut-bytes {}'", path,
+                                         controlPath, n.tailBytes);
+  if (!why.empty()) {
+    v.what = why;
+    v.advice = guide;
+    return v;
+  }
+  if (rerun) {
+    const std::int64_t k = rerun->runs[0] / kRecordBytes, N = rerun->runs[1] / kRecordBytes;
+    const std::int64_t before = rerun->from / kRecordBytes;
+    v.what = fmt::format("{} are the first {} of {}, left by a run of it that stopped, and {} the whole window "
+                         "again, of a run made on top of them without a trim between; NLINES {} counts the {} "
+                         "before them and that run's {}, {} short of the file",
+                         span(before + 1, before + k), linesText(k), window,
+                         span(before + k + 1, before + k + N), n.counted, records(before), linesText(N),
+                         records(k));
+    v.advice = fmt::format("to go back to the {} records before them: 'varnel-tool control set {} NLINES={}', "
+                           "then 'varnel-tool lines trim {} --control {} --cut-bytes {}', then run the window again",
+                           before, controlPath, before, path, controlPath, (k + N) * kRecordBytes);
+    return v;
+  }
+  switch (m.shape) {
+    case TailShape::WindowStart: {
+      v.cut = true;
+      const std::int64_t whole = n.tailBytes / kRecordBytes, torn = n.tailBytes % kRecordBytes;
+      v.what = whole > 0 ? fmt::format("the first {} of {}", linesText(whole), window)
+                         : "the start of the first line of " + window;
+      if (torn > 0 && whole > 0) v.what += fmt::format(" and the start of its line {}", whole + 1);
+      v.what += ", as a run of it appends them: what a run that stopped part way leaves";
+      return v;
+    }
+    case TailShape::NoLines: break;  // told by `why`
+    case TailShape::WholeWindow:
+      v.what = fmt::format("they are the whole of {}, all {}: either a run of it appended them and stopped "
+                           "before it counted them, or {} was saved before a later run of the same window, "
+                           "whose count is in another control file",
+                           window, linesText(m.windowRecords), controlPath);
+      v.advice = "only in the first case cut them: " + cutAll;
+      return v;
+    case TailShape::WindowThenMore:
+      v.what = fmt::format("{} are the whole of {} ({}), and {} more byte{} follow{}: not what a run of it leaves",
+                           stretchText(m.from, m.runs[0]), window, linesText(m.windowRecords),
+                           m.size - m.from - m.runs[0], m.size - m.from - m.runs[0] == 1 ? "" : "s",
+                           m.runCount > 1 ? " (the window again from its start)" : "");
+      break;
+    case TailShape::RestartedWindow:
+      v.what = fmt::format("{} are the first {} of {}, and {} the window again from its start{}: a run of it "
+                           "was made on top of one that stopped, without a trim between",
+                           stretchText(m.from, m.runs[0]), linesText(m.runs[0] / kRecordBytes), window,
+                           stretchText(m.from + m.runs[0], m.size - m.from - m.runs[0]),
+                           m.runCount > 2 ? fmt::format(", {} times", m.runCount - 1) : "");
+      v.advice = "to go back to the count: " + cutAll + ", then run the window again";
+      return v;
+    case TailShape::NotWindowStart:
+      v.otherGrid = m.runs.empty();
+      if (m.runs.empty())
+        v.what = fmt::format("they are not the start of {}: {}", window, mismatchText(m, control));
+      else
+        v.what = fmt::format("{} are the first {} of {}, but {}", stretchText(m.from, m.runs[0]),
+                             linesText(m.runs[0] / kRecordBytes), window, mismatchText(m, control));
+      break;
+  }
+  v.advice = guide;
+  return v;
+}
+
+TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, const LineCount& n,
+                        const std::string& controlPath, const ControlRecord& control,
+                        const std::optional<std::string>& listOption, int controlFd) {
+  // The list the run would read; without it nothing can be shown.
+  std::optional<WindowRecords> window;
+  std::string listPath;
+  try {
+    listPath = runListPath(listOption);
+    window.emplace(listPath, control);
+  } catch (const DataError& e) {
+    return judgeTail({}, std::nullopt, n, path, controlPath, control,
+                     fmt::format("the list cannot be read ({}), so nothing shows that they are lines of the window "
+                                 "that {} names{}",
+                                 e.what(), controlPath, listOption ? "" : " (--list names the list)"));
+  }
+  WindowRecords& w = *window;
+  struct stat ls {};
+  const bool known = ::fstat(w.list.fd, &ls) == 0;
+  for (const auto& [otherFd, name] : {std::pair{fd, &path}, std::pair{controlFd, &controlPath}}) {
+    struct stat st {};
+    if (known && ::fstat(otherFd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
+      throw DataError(listPath, -1, "is " + *name + " itself, not the list");
+  }
+  ProgressDisplay shown("comparing " + path + " with the window of " + controlPath);
+  const Progress progress = [&](std::int64_t done, std::int64_t total) { shown.update(done, total); };
+  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w, progress);
+  if (m.shape == TailShape::NoLines) {
+    TailVerdict v = judgeTail(m, std::nullopt, n, path, controlPath, control,
+                              fmt::format("a run of {} appends no lines{}, so they are none of its lines",
+                                          controlPath, w.appendsNothing.empty() ? "" : " (" + w.appendsNothing + ")"));
+    v.otherGrid = true;
+    return v;
+  }
+  std::optional<TailMatch> rerun;
+  if (m.shape == TailShape::NotWindowStart && m.runs.empty())
+    rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w, progress);
+  shown.erase();
+  return judgeTail(m, rerun, n, path, controlPath, control, "");
+}
+
+// "a varnel run (process P) holds A and B", each file with its own process when they differ.
+std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>>& held) {
+  const bool one = held.size() == 1 || held[0].second.pid == held[1].second.pid;
+  std::string files;
+  for (const auto& [file, h] : held) {
+    files += files.empty() ? "" : " and ";
+    files += file;
+    if (!one && h.pid > 0) files += fmt::format(" (process {})", h.pid);
+  }
+  const pid_t pid = held[0].second.pid;
+  return one && pid > 0 ? fmt::format("a varnel run (process {}) holds {}", pid, files)
+                        : "a varnel run holds " + files;
+}
+
+int linesCheckCount(const std::string& path, const std::string& controlPath,
+                    const std::optional<std::string>& listOption) {
+  const ReadOnlyFile controlFile(controlPath);
+  const ControlFileContent control = readControlFileHead(controlFile.fd, controlPath, controlFile.size);
   const ReadOnlyFile file(path);
+  // A run appends to the line file and rewrites the control file while it
+  // holds them: whatever is read now may be gone a moment later.
+  std::vector<std::pair<std::string, LockHolderInfo>> held;
+  if (const auto h = runLockHolder(file.fd)) held.emplace_back(path, *h);
+  if (const auto h = runLockHolder(controlFile.fd)) held.emplace_back(controlPath, *h);
   ProgressDisplay progress("checking " + path);
   const LineCount n = countLines(file.fd, path, file.size, control.record.NLINES,
                                  [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
   progress.erase();
+  if (!held.empty()) {
+    if (n.verdict != LineCountVerdict::Damaged)
+      fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
+    fmt::print("{}: {}: it is appending or counting now, so this result is provisional; check again when the "
+               "run has ended\n",
+               path, holdersText(held));
+    return kLinesProvisional;
+  }
   switch (n.verdict) {
     case LineCountVerdict::Equal:
       fmt::print("{}: {}, as {} counts (NLINES)\n", path, heldText(n), controlPath);
       return kLinesEqual;
-    case LineCountVerdict::More:
+    case LineCountVerdict::More: {
       fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
-      fmt::print("{}: offset {}: beyond the count: {}: the lines of a failed or interrupted run "
-                 "('varnel-tool lines trim' cuts them)\n",
-                 path, n.countedBytes, beyondTheCount(n, control.record));
-      return kLinesMore;
+      const TailVerdict v =
+          tailVerdict(file.fd, path, file.size, n, controlPath, control.record, listOption, controlFile.fd);
+      fmt::print("{}: offset {}: beyond the count: {}: {}{}\n", path, n.countedBytes,
+                 beyondTheCount(n, control.record, !v.otherGrid),
+                 v.what, v.cut ? " ('varnel-tool lines trim' cuts them)" : "; 'varnel-tool lines trim' does not cut them; " + v.advice);
+      return v.cut ? kLinesMore : kLinesUncut;
+    }
     case LineCountVerdict::Fewer:
       fmt::print("{}: {}; {} counts {} (NLINES), {} more than the file holds\n", path, heldText(n), controlPath,
                  n.counted, n.counted - n.wholeRecords);
@@ -382,7 +588,8 @@ int linesCheckCount(const std::string& path, const std::string& controlPath) {
   return 1;
 }
 
-int linesTrim(const std::string& path, const std::string& controlPath, bool dryRun) {
+int linesTrim(const std::string& path, const std::string& controlPath, bool dryRun,
+              const std::optional<std::string>& listOption, std::optional<std::int64_t> cutBytes) {
   // The control file first, so that no run can start between the count and
   // the cut: a run connects the line file, then the control file, and
   // either lock held here makes it fail before it writes.
@@ -399,6 +606,11 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
   progress.erase();
   switch (n.verdict) {
     case LineCountVerdict::Equal:
+      if (cutBytes && *cutBytes != 0)
+        throw DataError(path, -1,
+                        fmt::format("holds {}, as {} counts (NLINES): no bytes lie past the count, not the {} "
+                                    "that --cut-bytes confirms: nothing cut",
+                                    heldText(n), controlPath, *cutBytes));
       fmt::print("{}: {}, as {} counts (NLINES): nothing to cut\n", path, heldText(n), controlPath);
       return 0;
     case LineCountVerdict::Fewer:
@@ -411,8 +623,25 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
                                   n.obstacle.empty() ? "" : n.obstacle + ": ", n.counted, controlPath, n.why));
     case LineCountVerdict::More: break;
   }
-  const std::string what = fmt::format("{} bytes from offset {}: {}", lines.size - n.countedBytes, n.countedBytes,
-                                       beyondTheCount(n, c.record));
+  std::string what;
+  if (cutBytes) {
+    const std::string beyond = beyondTheCount(n, c.record);
+    // The user's own judgement of bytes the tool cannot show to be a
+    // window's start: it must name exactly what lies there now.
+    if (*cutBytes != n.tailBytes)
+      throw DataError(path, -1,
+                      fmt::format("offset {}: beyond the count: {}: {} bytes, not the {} that --cut-bytes confirms: "
+                                  "nothing cut",
+                                  n.countedBytes, beyond, n.tailBytes, *cutBytes));
+    what = fmt::format("{} bytes from offset {}: {}, as --cut-bytes confirms", n.tailBytes, n.countedBytes, beyond);
+  } else {
+    const TailVerdict v = tailVerdict(lines.fd, path, lines.size, n, controlPath, c.record, listOption, control.fd);
+    const std::string beyond = beyondTheCount(n, c.record, !v.otherGrid);
+    if (!v.cut)
+      throw DataError(path, n.countedBytes,
+                      fmt::format("beyond the count: {}: {}: nothing cut; {}", beyond, v.what, v.advice));
+    what = fmt::format("{} bytes from offset {}: {}, {}", n.tailBytes, n.countedBytes, beyond, v.what);
+  }
   if (dryRun) {
     fmt::print("{}: would cut {}; {} bytes ({}) would remain; nothing changed (--dry-run)\n", path, what,
                n.countedBytes, records(n.counted));
@@ -704,6 +933,8 @@ struct Arguments {
   bool force = false;
   std::string wlbeg;
   std::string ratiolg;
+  std::string list;
+  std::string cutBytes;
   std::string from = "1";
   std::string count;
   std::vector<std::string> window;
@@ -714,6 +945,11 @@ struct Arguments {
   bool reuse = false;
   bool verbose = false;
 };
+
+std::optional<std::string> listOption(const Arguments& a) {
+  if (a.list.empty()) return std::nullopt;
+  return a.list;
+}
 
 int sourceGenerate(const Arguments& a) {
   if (!a.file.empty() && !a.out.empty() && a.file != a.out)
@@ -863,24 +1099,50 @@ int run(int argc, char** argv) {
       "check", "Verify the framing of every record; report a torn tail or a foreign record with its offset.");
   fileArg(linesCheckCmd, "the line file");
   linesCheckCmd->add_option("--control", a.controlFile,
-                            "also compare the packed line records with this control file's NLINES: "
-                            "status 0 equal, 3 more in the file, 4 fewer, 1 another problem")
+                            "also compare the packed line records with this control file's NLINES, and what lies "
+                            "past the count with the window a run of it appends: status 0 equal, 3 more that "
+                            "'lines trim' cuts, 4 fewer, 5 more that it does not cut, 6 a run holds either file "
+                            "(provisional), 1 another problem")
       ->type_name("FILE");
+  CLI::Option* checkList = linesCheckCmd->add_option(
+      "--list", a.list,
+      "the source list that the records past the count are compared with (default: the list a run started "
+      "here would read, FORT11 else fort.11)")->type_name("FILE");
+  checkList->needs("--control");
   linesCheckCmd->callback([&] {
-    status = a.controlFile.empty() ? linesCheck(a.file) : linesCheckCount(a.file, a.controlFile);
+    status = a.controlFile.empty() ? linesCheck(a.file) : linesCheckCount(a.file, a.controlFile, listOption(a));
   });
   CLI::App* linesTrimCmd = lines->add_subcommand(
       "trim",
-      "Cut a line file back to the NLINES records its control file counts, when what follows them is whole "
-      "packed line records and at most one torn record (what a failed or interrupted run leaves). Both files "
-      "are held under a varnel run's lock meanwhile; refused, with nothing changed, when a run holds either, "
-      "when the file holds fewer records or when a foreign record stands anywhere.");
+      "Cut a line file back to the NLINES records its control file counts, when what follows them is, byte "
+      "for byte, the beginning of what a run of that control file appends (what a run stopped part way "
+      "leaves, the last record perhaps cut short), computed from the source list. Both files are held under a "
+      "varnel run's lock meanwhile; refused, with nothing changed, when a run holds either, when the file holds "
+      "fewer records, when a foreign record stands among the counted ones, or when anything else lies past "
+      "the count (then --cut-bytes cuts it on your word).");
   fileArg(linesTrimCmd, "the line file");
   linesTrimCmd->add_option("--control", a.controlFile, "the control file whose NLINES counts the lines")
       ->type_name("FILE")
       ->required();
   linesTrimCmd->add_flag("--dry-run", a.dryRun, "say what would be cut, change nothing");
-  linesTrimCmd->callback([&] { status = linesTrim(a.file, a.controlFile, a.dryRun); });
+  linesTrimCmd
+      ->add_option("--list", a.list,
+                   "the source list a run of the control file reads (default: the list a run started here "
+                   "would read, FORT11 else fort.11)")
+      ->type_name("FILE");
+  linesTrimCmd
+      ->add_option("--cut-bytes", a.cutBytes,
+                   "cut whatever lies past the count without comparing it, when it is exactly N bytes "
+                   "(the number 'lines check --control' reports)")
+      ->type_name("N");
+  linesTrimCmd->callback([&] {
+    std::optional<std::int64_t> cut;
+    if (!a.cutBytes.empty()) {
+      cut = integerOption<std::int64_t>("--cut-bytes", a.cutBytes);
+      if (*cut < 0) throw UsageError("--cut-bytes: a negative number of bytes");
+    }
+    status = linesTrim(a.file, a.controlFile, a.dryRun, listOption(a), cut);
+  });
 
   CLI::App* source = app.add_subcommand("source", "Inspect, check or generate a source line list (unit 11).");
   source->require_subcommand(1);

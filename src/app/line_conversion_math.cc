@@ -39,15 +39,18 @@ WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues
   return {{LINEPOS, 0.0f, kCODE534, 0.0f, A / W, tablog(1) / W, tablog(9384) / W, 0.0f}, FREQ};
 }
 
-PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
-                          const ConversionValues& v) {
-  WavelengthItems items = wavelengthItems(w, v);
+PackedLineRecord completeLine(const WavelengthItems& items, const SourceLineRecord& src) {
+  PackedLineRecord record = items.record;
   // m = 0 (code 0) reads entry 0, the table's rule extended one step down.
   const std::int32_t m = codeMagnitude(src.KLOGF);
-  items.record.FACTOR =
-      lineFactor(scaledTablog(m), items.FREQ, isotopeClass(src.KVALUE, src.KLOGF));
-  items.record.VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
-  return items.record;
+  record.FACTOR = lineFactor(scaledTablog(m), items.FREQ, isotopeClass(src.KVALUE, src.KLOGF));
+  record.VALUE = static_cast<float>(codeMagnitude(src.KVALUE));
+  return record;
+}
+
+PackedLineRecord packLine(const SourceLineRecord& src, const LineWavelengths& w,
+                          const ConversionValues& v) {
+  return completeLine(wavelengthItems(w, v), src);
 }
 
 }  // namespace varnel

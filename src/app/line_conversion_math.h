@@ -35,6 +35,8 @@ struct WavelengthItems {
   float FREQ;
 };
 WavelengthItems wavelengthItems(const LineWavelengths& w, const ConversionValues& v);
+// The line of `src` from the first half made for its KWL: packLine itself.
+PackedLineRecord completeLine(const WavelengthItems& items, const SourceLineRecord& src);
 
 // TABLOG(m) x 0.01502, the first single-precision product of FACTOR.
 // Inline: the conversion loop makes it for every line.

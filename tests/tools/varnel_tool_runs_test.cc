@@ -302,20 +302,14 @@ void prepareLongWindow(RunFiles& f) {
   writeFile(f.lines, threePackedLines());
 }
 
-// A run stopped by SIGTERM in the middle of its window leaves its lines
-// beyond NLINES and the control file as it was; lines check --control finds
-// them, lines trim cuts them, and the window run again gives the bytes of a
-// run that was never stopped.
-TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun) {
-  RunFiles undisturbed;
-  prepareLongWindow(undisturbed);
-  const RunResult u = runVarnel(undisturbed.dir);
-  ASSERT_EQ(u.exitStatus, 0) << u.err;
-  const std::string expectedLines = readFile(undisturbed.lines);
+RunResult toolIn(const RunFiles& f, const std::vector<std::string>& args) {
+  return runTool("varnel-tool", args, f.dir.path());
+}
 
-  RunFiles f;
-  prepareLongWindow(f);
-  const std::string controlBefore = readFile(f.control);
+// A run of prepareLongWindow's files stopped by SIGTERM part way through its
+// window: the line file holds the three counted records and k of the
+// window's lines, the control file is as it was.
+std::int64_t stopPartWay(const RunFiles& f, std::int64_t windowBytes) {
   RunOptions o;
   o.timeoutSeconds = 120;
   o.whileRunning = [&](pid_t pid) {
@@ -324,45 +318,381 @@ TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun)
     ::kill(pid, SIGTERM);
   };
   const RunResult stopped = runVarnel(f.dir, {}, o);
-  ASSERT_EQ(stopped.exitStatus, 1) << stopped.err;
-  const std::int64_t stoppedSize = fileSize(f.lines);
-  ASSERT_GT(stoppedSize, 3 * 40);
-  ASSERT_LT(stoppedSize, static_cast<std::int64_t>(expectedLines.size())) << "the run was not stopped midway";
-  ASSERT_EQ(stoppedSize % 40, 0);
+  EXPECT_EQ(stopped.exitStatus, 1) << stopped.err;
+  const std::int64_t size = fileSize(f.lines);
+  EXPECT_GT(size, 3 * 40);
+  EXPECT_LT(size, 3 * 40 + windowBytes) << "the run was not stopped midway";
+  EXPECT_EQ(size % 40, 0);
+  return (size - 3 * 40) / 40;
+}
+
+struct LongWindowRun {
+  RunResult run;
+  std::string lines, control;
+  std::int64_t windowLines = 0;
+};
+LongWindowRun undisturbedLongWindow() {
+  RunFiles u;
+  prepareLongWindow(u);
+  LongWindowRun r;
+  r.run = runVarnel(u.dir);
+  r.lines = readFile(u.lines);
+  r.control = readFile(u.control);
+  r.windowLines = static_cast<std::int64_t>(r.lines.size() / 40) - 3;
+  return r;
+}
+
+// A run stopped by SIGTERM in the middle of its window leaves its lines
+// beyond NLINES and the control file as it was; lines check --control finds
+// them to be the window's first lines, lines trim (finding the list as the
+// run does, in its working directory) cuts them, and the window run again
+// gives the bytes of a run that was never stopped.
+TEST(VarnelToolWithRuns, AStoppedRunIsTrimmedAndItsRerunMatchesAnUndisturbedRun) {
+  const LongWindowRun u = undisturbedLongWindow();
+  ASSERT_EQ(u.run.exitStatus, 0) << u.run.err;
+
+  RunFiles f;
+  prepareLongWindow(f);
+  const std::string controlBefore = readFile(f.control);
+  const std::int64_t k = stopPartWay(f, u.windowLines * 40);
   ASSERT_EQ(readFile(f.control), controlBefore);
 
-  const RunResult check = tool({"lines", "check", f.lines, "--control", f.control});
+  const RunResult check = toolIn(f, {"lines", "check", f.lines, "--control", f.control});
   EXPECT_EQ(check.exitStatus, 3) << check.out << check.err;
-  const std::string beyond = f.lines + ": offset 120: beyond the count: records 4 to " +
-                             std::to_string(stoppedSize / 40) + " (";
-  EXPECT_NE(check.out.find(beyond), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(f.lines + ": offset 120: beyond the count: records 4 to " + std::to_string(3 + k) + " ("),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find(" nm): the first " + std::to_string(k) + " lines of the window that " + f.control +
+                           " names, as a run of it appends them: what a run that stopped part way leaves "
+                           "('varnel-tool lines trim' cuts them)\n"),
+            std::string::npos)
+      << check.out;
 
-  const RunResult dry = tool({"lines", "trim", f.lines, "--control", f.control, "--dry-run"});
+  const RunResult dry = toolIn(f, {"lines", "trim", f.lines, "--control", f.control, "--dry-run"});
   EXPECT_EQ(dry.exitStatus, 0) << dry.err;
-  EXPECT_EQ(fileSize(f.lines), stoppedSize);
-  const RunResult trim = tool({"lines", "trim", f.lines, "--control", f.control});
+  EXPECT_EQ(fileSize(f.lines), 3 * 40 + 40 * k);
+  const RunResult trim = toolIn(f, {"lines", "trim", f.lines, "--control", f.control});
   EXPECT_EQ(trim.exitStatus, 0) << trim.err;
   EXPECT_EQ(readFile(f.lines), threePackedLines());
   EXPECT_EQ(readFile(f.control), controlBefore);
 
   const RunResult again = runVarnel(f.dir);
   ASSERT_EQ(again.exitStatus, 0) << again.err;
-  EXPECT_EQ(again.out, u.out);
-  EXPECT_EQ(readFile(f.lines), expectedLines);
-  EXPECT_EQ(readFile(f.control), readFile(undisturbed.control));
+  EXPECT_EQ(again.out, u.run.out);
+  EXPECT_EQ(readFile(f.lines), u.lines);
+  EXPECT_EQ(readFile(f.control), u.control);
 }
 
-// While a run holds its files, trim cuts nothing and names the run.
-TEST(VarnelToolWithRuns, TrimIsRefusedWhileARunHoldsTheFiles) {
+// The window run again on top of a stopped run, without a trim: the records
+// past the count are the last k of the second run, which trim must not cut.
+// check names what happened, and the way back it gives (count set back,
+// every line of both runs cut on the user's word, the window run again)
+// ends with the bytes of a run never stopped.
+TEST(VarnelToolWithRuns, ARerunOnTopOfAStoppedRunIsRefusedAndTheWayBackRestoresTheBytes) {
+  const LongWindowRun u = undisturbedLongWindow();
+  ASSERT_EQ(u.run.exitStatus, 0) << u.run.err;
+  const std::int64_t N = u.windowLines;
+
+  RunFiles f;
+  prepareLongWindow(f);
+  const std::int64_t k = stopPartWay(f, N * 40);
+  const RunResult rerun = runVarnel(f.dir);
+  ASSERT_EQ(rerun.exitStatus, 0) << rerun.err;
+  const std::string lines = readFile(f.lines), control = readFile(f.control);
+  ASSERT_EQ(static_cast<std::int64_t>(lines.size()), 40 * (3 + k + N));
+
+  const std::string both = std::to_string(40 * (k + N));
+  const std::string what = "records 4 to " + std::to_string(3 + k) + " are the first " + std::to_string(k) +
+                           " lines of the window that " + f.control +
+                           " names, left by a run of it that stopped, and records " + std::to_string(4 + k) +
+                           " to " + std::to_string(3 + k + N) +
+                           " the whole window again, of a run made on top of them without a trim between; NLINES " +
+                           std::to_string(3 + N) + " counts the 3 records before them and that run's " +
+                           std::to_string(N) + " lines, " + std::to_string(k) + " records short of the file";
+  const std::string wayBack = "to go back to the 3 records before them: 'varnel-tool control set " + f.control +
+                              " NLINES=3', then 'varnel-tool lines trim " + f.lines + " --control " + f.control +
+                              " --cut-bytes " + both + "', then run the window again";
+  const RunResult check = toolIn(f, {"lines", "check", f.lines, "--control", f.control});
+  EXPECT_EQ(check.exitStatus, 5) << check.out << check.err;
+  EXPECT_NE(check.out.find(" nm): " + what + "; 'varnel-tool lines trim' does not cut them; " + wayBack + "\n"),
+            std::string::npos)
+      << check.out;
+  const RunResult trim = toolIn(f, {"lines", "trim", f.lines, "--control", f.control});
+  EXPECT_EQ(trim.exitStatus, 1);
+  EXPECT_EQ(trim.out, "");
+  EXPECT_NE(trim.err.find(" nm): " + what + ": nothing cut; " + wayBack + "\n"), std::string::npos) << trim.err;
+  EXPECT_EQ(readFile(f.lines), lines);
+  EXPECT_EQ(readFile(f.control), control);
+
+  // The way back, step by step; with the count set back, check tells the
+  // two runs apart from the other side.
+  ASSERT_EQ(toolIn(f, {"control", "set", f.control, "NLINES=3"}).exitStatus, 0);
+  const RunResult recheck = toolIn(f, {"lines", "check", f.lines, "--control", f.control});
+  EXPECT_EQ(recheck.exitStatus, 5) << recheck.out;
+  EXPECT_NE(recheck.out.find(" nm): records 4 to " + std::to_string(3 + k) + " are the first " + std::to_string(k) +
+                             " lines of the window that " + f.control + " names, and records " +
+                             std::to_string(4 + k) + " to " + std::to_string(3 + k + N) +
+                             " the window again from its start: a run of it was made on top of one that stopped, "
+                             "without a trim between; 'varnel-tool lines trim' does not cut them; to go back to the "
+                             "count: 'varnel-tool lines trim " + f.lines + " --control " + f.control +
+                             " --cut-bytes " + both + "', then run the window again\n"),
+            std::string::npos)
+      << recheck.out;
+  const std::string counted = readFile(f.control);
+  const RunResult wrongCount =
+      toolIn(f, {"lines", "trim", f.lines, "--control", f.control, "--cut-bytes", std::to_string(40 * (k + N) - 40)});
+  EXPECT_EQ(wrongCount.exitStatus, 1);
+  EXPECT_NE(wrongCount.err.find(": " + both + " bytes, not the " + std::to_string(40 * (k + N) - 40) +
+                                " that --cut-bytes confirms: nothing cut\n"),
+            std::string::npos)
+      << wrongCount.err;
+  EXPECT_EQ(readFile(f.lines), lines);
+  const RunResult cut = toolIn(f, {"lines", "trim", f.lines, "--control", f.control, "--cut-bytes", both});
+  EXPECT_EQ(cut.exitStatus, 0) << cut.err;
+  EXPECT_EQ(readFile(f.lines), threePackedLines());
+  EXPECT_EQ(readFile(f.control), counted);
+  const RunResult again = runVarnel(f.dir);
+  ASSERT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(readFile(f.lines), u.lines);
+  EXPECT_EQ(readFile(f.control), u.control);
+}
+
+// A short window of the shared list, 500 to 500.02 nm in air, run once
+// after the three counted records: the records it appended.
+std::string shortWindowRun(RunFiles& f) {
+  ControlRecord c = controlFor(500.0, 500.02, 0);
+  c.NLINES = 3;
+  f.writeControl(c);
+  writeFile(f.lines, threePackedLines());
+  const RunResult r = runVarnel(f.dir);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string lines = readFile(f.lines);
+  EXPECT_GT(lines.size(), 120u + 40 * 1000);
+  return lines.substr(120);
+}
+
+// A control file saved after an earlier window names that window: what later
+// runs appended is none of its beginning, and nothing of it is cut.
+TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
+  struct Case {
+    const char* what;
+    bool sameWindowAgain;  // the older file's window run once more first
+    bool otherWindow;      // then another window
+    std::string said;      // after "beyond the count: ...: "
+  };
+  RunFiles probe;
+  probe.useSharedList();
+  const std::int64_t N = static_cast<std::int64_t>(shortWindowRun(probe).size() / 40);
+  const std::string n = std::to_string(N);
+  const std::string older = "OLDER";
+  const Case cases[] = {
+      // Their wavelengths on the older file's grid would be wrong: none are shown.
+      {"another window", false, true,
+       "beyond the count: records " + std::to_string(4 + N) +
+           " to LAST: they are not the start of the window that OLDER names: record " + std::to_string(4 + N) +
+           " holds LINEPOS "},
+      {"the same window", true, false,
+       "they are the whole of the window that OLDER names, all " + n +
+           " lines: either a run of it appended them and stopped before it counted them, or OLDER was saved "
+           "before a later run of the same window, whose count is in another control file; 'varnel-tool lines "
+           "trim' does not cut them; only in the first case cut them: 'varnel-tool lines trim "},
+      {"the same window, then another", true, true,
+       "records " + std::to_string(4 + N) + " to " + std::to_string(3 + 2 * N) +
+           " are the whole of the window that OLDER names (" + n + " lines), and "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFiles f;
+    f.useSharedList();
+    shortWindowRun(f);
+    writeFile(f.dir.file(older), readFile(f.control));
+    if (c.sameWindowAgain) {
+      ASSERT_EQ(runVarnel(f.dir).exitStatus, 0);
+    }
+    if (c.otherWindow) {
+      ControlRecord next = toolkit::loadControlFile(f.control).record;
+      next.WLBEG = 600.0;
+      next.WLEND = 600.02;
+      f.writeControl(next);
+      ASSERT_EQ(runVarnel(f.dir).exitStatus, 0);
+    }
+    const std::string lines = readFile(f.lines), olderBytes = readFile(f.dir.file(older));
+    std::string said = c.said;
+    if (const std::size_t at = said.find("LAST"); at != std::string::npos)
+      said.replace(at, 4, std::to_string(lines.size() / 40));
+    const RunResult check = toolIn(f, {"lines", "check", f.lines, "--control", older});
+    EXPECT_EQ(check.exitStatus, 5) << check.out;
+    EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
+    const RunResult trim = toolIn(f, {"lines", "trim", f.lines, "--control", older});
+    EXPECT_EQ(trim.exitStatus, 1);
+    EXPECT_EQ(trim.out, "");
+    EXPECT_EQ(trim.err.rfind("varnel-tool: " + f.lines + ": offset " + std::to_string(40 * (3 + N)) +
+                                 ": beyond the count: records " + std::to_string(4 + N) + " to ",
+                             0),
+              0u)
+        << trim.err;
+    EXPECT_NE(trim.err.find(said.substr(0, said.find(';'))), std::string::npos) << trim.err;
+    EXPECT_NE(trim.err.find(": nothing cut; "), std::string::npos) << trim.err;
+    EXPECT_EQ(readFile(f.lines), lines);
+    EXPECT_EQ(readFile(f.dir.file(older)), olderBytes);
+  }
+}
+
+// What a crash or a cut write leaves at the end: cut when its bytes are the
+// start of the window's next record, refused otherwise, on the bytes of a
+// real run of the window.
+TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord) {
+  RunFiles ok;
+  ok.useSharedList();
+  const std::string window = shortWindowRun(ok);
+  std::string flipped = window.substr(200, 17);
+  flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+  const std::string notCut =
+      "; 'varnel-tool lines trim' does not cut them; see \"Lines past the count\" in the user's guide\n";
+  struct Case {
+    const char* what;
+    std::string tail;  // after the three counted records
+    int checkStatus;
+    std::string said;  // check: what follows "beyond the count: "
+  };
+  const Case cases[] = {
+      {"five lines and 17 bytes of the sixth", window.substr(0, 217), 3,
+       " and a torn record of 17 bytes: the first 5 lines of the window that fort.93 names and the start of its "
+       "line 6, as a run of it appends them: what a run that stopped part way leaves ('varnel-tool lines trim' "
+       "cuts them)\n"},
+      {"three bytes of the first", window.substr(0, 3), 3,
+       "a torn record of 3 bytes: the start of the first line of the window that fort.93 names, as a run of it "
+       "appends them: what a run that stopped part way leaves ('varnel-tool lines trim' cuts them)\n"},
+      {"17 bytes that are not the sixth line's", window.substr(0, 200) + flipped, 5,
+       " and a torn record of 17 bytes: records 4 to 8 are the first 5 lines of the window that fort.93 names, but "
+       "record 9 differs from the window's line 6 at its byte 11" + notCut},
+      {"zero bytes after five lines", window.substr(0, 200) + std::string(100, '\0'), 5,
+       ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 100 bytes from offset 320 "
+       "(record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the bytes of "
+       "the window's line 6" + notCut},
+      {"zero bytes from within the sixth line", window.substr(0, 220) + std::string(20, '\0'), 5,
+       ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 20 bytes from offset 340 "
+       "(byte 21 of record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the "
+       "bytes of the window's line 6" + notCut},
+      {"zero bytes alone", std::string(40, '\0'), 5,
+       ": they are not the start of the window that fort.93 names: the 40 bytes from offset 120 (record 4 on) are "
+       "zero bytes, what a crash leaves where writes never reached the disk, not the bytes of the window's line 1" +
+           notCut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFiles f;
+    f.useSharedList();
+    ControlRecord control = controlFor(500.0, 500.02, 0);
+    control.NLINES = 3;
+    f.writeControl(control);
+    const std::string before = threePackedLines() + c.tail;
+    writeFile(f.lines, before);
+    const std::string controlBytes = readFile(f.control);
+    const RunResult check = toolIn(f, {"lines", "check", "fort.12", "--control", "fort.93"});
+    EXPECT_EQ(check.exitStatus, c.checkStatus) << check.out;
+    EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
+    const RunResult trim = toolIn(f, {"lines", "trim", "fort.12", "--control", "fort.93"});
+    if (c.checkStatus == 3) {
+      EXPECT_EQ(trim.exitStatus, 0) << trim.err;
+      EXPECT_EQ(trim.out.rfind("fort.12: cut " + std::to_string(c.tail.size()) + " bytes from offset 120: ", 0), 0u)
+          << trim.out;
+      EXPECT_EQ(readFile(f.lines), threePackedLines());
+    } else {
+      EXPECT_EQ(trim.exitStatus, 1);
+      const std::string refusal = c.said.substr(0, c.said.size() - notCut.size()) +
+                                  ": nothing cut; see \"Lines past the count\" in the user's guide\n";
+      EXPECT_EQ(trim.err.rfind("varnel-tool: fort.12: offset 120: beyond the count: ", 0), 0u) << trim.err;
+      EXPECT_NE(trim.err.find(refusal), std::string::npos) << trim.err;
+      EXPECT_EQ(readFile(f.lines), before);
+    }
+    EXPECT_EQ(readFile(f.control), controlBytes);
+  }
+}
+
+// Without the list, or with a file that is not it, nothing shows what the
+// records past the count are, and nothing is cut; FORT11 names the list
+// as it does for a run.
+TEST(VarnelToolWithRuns, TrimWithoutTheListCutsNothing) {
+  RunFiles ok;
+  ok.useSharedList();
+  const std::string window = shortWindowRun(ok);
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // after FILE --control CONTROL
+    bool elsewhere;                  // the tool started in another directory
+    EnvVars env;
+    std::string tail;  // after the three counted records
+    std::string why;   // "" : cut
+  };
+  ScratchDir elsewhere;
+  const Case cases[] = {
+      {"no fort.11 where the tool starts", {}, true, {}, window.substr(0, 400),
+       "the list cannot be read (" + elsewhere.file("fort.11") + ": cannot open: No such file or directory), so "
+       "nothing shows that they are lines of the window that CONTROL names (--list names the list)"},
+      {"--list naming no file", {"--list", "nothere"}, false, {}, window.substr(0, 400),
+       "the list cannot be read (nothere: cannot open: No such file or directory), so nothing shows that they are "
+       "lines of the window that CONTROL names"},
+      {"--list naming the control file", {"--list", "CONTROL"}, false, {}, window.substr(0, 400),
+       "the list cannot be read (CONTROL: looks like a control file (a record of 2848 body bytes), not a source "
+       "line list), so nothing shows"},
+      {"--list naming the line file", {"--list", "LINES"}, false, {}, window.substr(0, 400),
+       "the list cannot be read (LINES: looks like a line file (13 records of 40 bytes), not a source line list)"},
+      {"FORT11 naming the list", {}, true, {{"FORT11", sharedListPath()}}, window.substr(0, 400), ""},
+      {"--list naming the list", {"--list", sharedListPath()}, true, {}, window.substr(0, 400), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFiles f;
+    f.useSharedList();
+    ControlRecord control = controlFor(500.0, 500.02, 0);
+    control.NLINES = 3;
+    f.writeControl(control);
+    const std::string before = threePackedLines() + c.tail;
+    writeFile(f.lines, before);
+    auto named = [&](std::string s) {
+      for (const auto& [from, to] : {std::pair{std::string("CONTROL"), f.control}, std::pair{std::string("LINES"), f.lines}})
+        for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+      return s;
+    };
+    std::vector<std::string> args = {"lines", "trim", f.lines, "--control", f.control};
+    for (const std::string& a : c.extra) args.push_back(named(a));
+    RunOptions o;
+    o.args = args;
+    const RunResult trim =
+        runProgram(toolPath("varnel-tool"), c.elsewhere ? elsewhere.path() : f.dir.path(), c.env, o);
+    if (c.why.empty()) {
+      EXPECT_EQ(trim.exitStatus, 0) << trim.err;
+      EXPECT_EQ(readFile(f.lines), threePackedLines());
+      continue;
+    }
+    EXPECT_EQ(trim.exitStatus, 1);
+    EXPECT_EQ(trim.out, "");
+    EXPECT_EQ(trim.err.rfind("varnel-tool: " + f.lines + ": offset 120: beyond the count: records 4 to 13 (", 0), 0u)
+        << trim.err;
+    EXPECT_NE(trim.err.find(" nm): " + named(c.why)), std::string::npos) << trim.err;
+    EXPECT_EQ(readFile(f.lines), before);
+  }
+}
+
+// While a run holds its files, check says the result is provisional and
+// trim cuts nothing and names the run.
+TEST(VarnelToolWithRuns, WhileARunHoldsTheFilesCheckIsProvisionalAndTrimCutsNothing) {
   WindowRun f;
   writeFile(f.lines, threePackedLines() + threePackedLines());
   ControlRecord c = controlFor(499.0, 499.5, 1);
   c.NLINES = 3;
   f.writeControl(c);
   const std::string before = readFile(f.lines);
-  RunResult trim;
+  RunResult trim, check;
   std::string duringRun;
   const HeldRun h = runHeldAtFirstLine(f, [&](pid_t pid) {
+    check = tool({"lines", "check", f.lines, "--control", f.control});
+    EXPECT_EQ(check.out, f.lines + ": 6 packed line records; " + f.control + " counts 3 (NLINES)\n" + f.lines +
+                             ": a varnel run (process " + std::to_string(pid) + ") holds " + f.lines + " and " +
+                             f.control +
+                             ": it is appending or counting now, so this result is provisional; check again when "
+                             "the run has ended\n");
     trim = tool({"lines", "trim", f.lines, "--control", f.control});
     duringRun = readFile(f.lines);
     EXPECT_NE(trim.err.find(f.control + ": locked by process " + std::to_string(pid) +
@@ -370,6 +700,7 @@ TEST(VarnelToolWithRuns, TrimIsRefusedWhileARunHoldsTheFiles) {
               std::string::npos)
         << trim.err;
   });
+  EXPECT_EQ(check.exitStatus, 6) << check.err;
   EXPECT_EQ(trim.exitStatus, 1);
   EXPECT_EQ(trim.out, "");
   EXPECT_EQ(duringRun, before);

@@ -263,22 +263,29 @@ LineCount countLines(int fd, const std::string& path, std::int64_t size, std::in
   if (!onlyTorn) {
     const LineFileFinding& f = r.problems.front();
     c.obstacle = "offset " + std::to_string(f.offset) + ": " + f.what;
-    c.why = f.offset < c.countedBytes ? "the counted records are not all packed lines, so NLINES matches no offset"
-                                      : "the records beyond the count are not all packed lines";
-    return c;
-  }
-  c.wholeRecords = r.packedLines;
-  c.tornBytes = r.tornTailOffset >= 0 ? size - r.tornTailOffset : 0;
-  const std::int64_t wholeBytes = c.wholeRecords * kRecord;
-  if (wholeBytes < c.countedBytes) {
-    c.verdict = LineCountVerdict::Fewer;
-    return c;
-  }
-  if (size == c.countedBytes) {
-    c.verdict = LineCountVerdict::Equal;
-    return c;
+    if (f.offset < c.countedBytes) {
+      c.why = "the counted records are not all packed lines, so NLINES matches no offset";
+      return c;
+    }
+    // What lies past the count is judged by what a run appends, not by its
+    // framing alone: the packed line records up to the first finding.
+    c.tailFramed = false;
+    c.wholeRecords = f.offset / kRecord;
+  } else {
+    c.wholeRecords = r.packedLines;
+    c.tornBytes = r.tornTailOffset >= 0 ? size - r.tornTailOffset : 0;
+    const std::int64_t wholeBytes = c.wholeRecords * kRecord;
+    if (wholeBytes < c.countedBytes) {
+      c.verdict = LineCountVerdict::Fewer;
+      return c;
+    }
+    if (size == c.countedBytes) {
+      c.verdict = LineCountVerdict::Equal;
+      return c;
+    }
   }
   c.verdict = LineCountVerdict::More;
+  c.tailBytes = size - c.countedBytes;
   c.extraRecords = c.wholeRecords - nlines;
   if (c.extraRecords > 0) {
     unsigned char rec[kPackedRecordBytes];

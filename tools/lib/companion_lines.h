@@ -66,9 +66,9 @@ LineFileReport checkLineFileOpen(int fd, const std::string& path, std::int64_t s
 // packed line records for the count to mean anything.
 enum class LineCountVerdict {
   Equal,    // the file holds exactly the counted records
-  More,     // after them, whole packed line records and at most one record cut short
+  More,     // bytes follow them (tailFramed: whole packed line records and at most one record cut short)
   Fewer,    // the file ends before the counted records do
-  Damaged,  // another record stands in the way (`why`); nothing can be matched
+  Damaged,  // another record stands among the counted ones (`why`); nothing can be matched
 };
 
 struct LineCount {
@@ -80,8 +80,10 @@ struct LineCount {
   // More: records counted + 1 .. counted + extraRecords, the first and last.
   std::int64_t extraRecords = 0;
   std::optional<PackedLineRecord> firstExtra, lastExtra;
+  std::int64_t tailBytes = 0;  // More: the bytes after the counted records
+  bool tailFramed = true;      // More: false when other bytes stand there (`obstacle`)
   std::string why;       // Damaged: why nothing can be matched
-  std::string obstacle;  // Damaged: the first finding in the way, "offset N: ...", if any
+  std::string obstacle;  // Damaged, More: the first finding in the way, "offset N: ...", if any
   LineFileReport report;
 };
 

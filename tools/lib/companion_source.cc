@@ -1,12 +1,9 @@
 #include "lib/companion_source.h"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
 #include "app/start_record_search.h"
 #include "app/window.h"
@@ -15,24 +12,11 @@
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
 #include "lib/companion_kind.h"
+#include "lib/run_arithmetic.h"
 #include "tables/airshift.h"
 
 namespace varnel::toolkit {
 namespace {
-
-// The comparisons must see the run's wavelengths, so they are computed in
-// the run's mode; the tool's own printing goes back to the default mode.
-struct RunArithmetic {
-  unsigned saved = _mm_getcsr();
-  RunArithmetic() {
-    setArithmeticMode();
-    static const bool filled = (tabvacair(AIRSHIFT), true);
-    (void)filled;
-  }
-  ~RunArithmetic() { _mm_setcsr(saved); }
-  RunArithmetic(const RunArithmetic&) = delete;
-  RunArithmetic& operator=(const RunArithmetic&) = delete;
-};
 
 constexpr auto kRecordBytes = static_cast<std::int64_t>(kSourceRecordBytes);
 

@@ -455,11 +455,15 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
     }
     case TailShape::NoLines: break;  // told by `why`
     case TailShape::WholeWindow:
-      v.what = fmt::format("they are the whole of {}, all {}: either a run of it appended them and stopped "
-                           "before it counted them, or {} was saved before a later run of the same window, "
-                           "whose count is in another control file",
-                           window, linesText(m.windowRecords), controlPath);
-      v.advice = "only in the first case cut them: " + cutAll;
+      // What a run leaves that appended its last line and then stopped, or
+      // lost its count to a crash, before it rewrote the control record: the
+      // bytes cannot be told from those of a run that counted them in another
+      // control file, but they are this window's records, as a rerun gives
+      // them back.
+      v.cut = true;
+      v.what = fmt::format("they are the whole of {}, all {}, as a run of it appends them: what a run that "
+                           "stopped before it counted them leaves",
+                           window, linesText(m.windowRecords));
       return v;
     case TailShape::WindowThenMore:
       v.what = fmt::format("{} are the whole of {} ({}), and {} more byte{} follow{}: not what a run of it leaves",

@@ -243,11 +243,11 @@ std::string recover(const RunCase& c, const std::string& lines, const std::strin
   CaseFiles f(c);
   writeFile(f.lines, lines);
   writeFile(f.control, control);
-  const RunResult check = runTool("varnel-tool", {"lines", "check", f.lines, "--control", f.control});
+  const RunResult check = runTool("varnel-tool", {"lines", "check", f.lines, "--control", f.control, "--list", f.list});
   if (check.exitStatus != 0 && check.exitStatus != 3)
     return "lines check exits " + std::to_string(check.exitStatus) + ": " + check.out + check.err;
   if (check.exitStatus == 3) {
-    const RunResult trim = runTool("varnel-tool", {"lines", "trim", f.lines, "--control", f.control});
+    const RunResult trim = runTool("varnel-tool", {"lines", "trim", f.lines, "--control", f.control, "--list", f.list});
     if (trim.exitStatus != 0) return "lines trim exits " + std::to_string(trim.exitStatus) + ": " + trim.err;
   }
   if (rerun) {
@@ -456,7 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::memcpy(&s[4 + 2808], &wlend, 8);
                    return s;
                  }},
-        // Four counted lines, three more and a torn one: cut back to four.
+        // Four counted lines, three more and a torn one, not of the control
+        // file's window: cut back to four on the user's word.
         ToolCase{"lines_trim",
                  [](const ScratchDir& dir) {
                    makeControl(dir);
@@ -465,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const std::string& f) {
                    const std::string control = f.substr(0, f.rfind('/')) + "/fort.93";
-                   return std::vector<std::string>{"lines", "trim", f, "--control", control};
+                   return std::vector<std::string>{"lines", "trim", f, "--control", control, "--cut-bytes", "137"};
                  },
                  [](const std::string& old) { return old.substr(0, 4 * 40); }},
         // A small list over an older one.

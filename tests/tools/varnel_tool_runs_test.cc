@@ -472,13 +472,15 @@ std::string shortWindowRun(RunFiles& f) {
 }
 
 // A control file saved after an earlier window names that window: what later
-// runs appended is none of its beginning, and nothing of it is cut.
-TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
+// runs appended is none of its beginning, and nothing of it is cut, unless
+// it is that window alone, whole, as a run stopped before its count leaves it.
+TEST(VarnelToolWithRuns, AnOlderControlFileCutsOnlyItsOwnWindow) {
   struct Case {
     const char* what;
     bool sameWindowAgain;  // the older file's window run once more first
     bool otherWindow;      // then another window
     std::string said;      // after "beyond the count: ...: "
+    bool cut = false;      // the window again, alone: cut back to the older count
   };
   RunFiles probe;
   probe.useSharedList();
@@ -493,9 +495,9 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
            " holds LINEPOS "},
       {"the same window", true, false,
        "they are the whole of the window that OLDER names, all " + n +
-           " lines: either a run of it appended them and stopped before it counted them, or OLDER was saved "
-           "before a later run of the same window, whose count is in another control file; 'varnel-tool lines "
-           "trim' does not cut them; only in the first case cut them: 'varnel-tool lines trim "},
+           " lines, as a run of it appends them: what a run that stopped before it counted them leaves "
+           "('varnel-tool lines trim' cuts them)\n",
+       true},
       {"the same window, then another", true, true,
        "records " + std::to_string(4 + N) + " to " + std::to_string(3 + 2 * N) +
            " are the whole of the window that OLDER names (" + n + " lines), and "},
@@ -521,9 +523,15 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
     if (const std::size_t at = said.find("LAST"); at != std::string::npos)
       said.replace(at, 4, std::to_string(lines.size() / 40));
     const RunResult check = toolIn(f, {"lines", "check", f.lines, "--control", older});
-    EXPECT_EQ(check.exitStatus, 5) << check.out;
+    EXPECT_EQ(check.exitStatus, c.cut ? 3 : 5) << check.out;
     EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
     const RunResult trim = toolIn(f, {"lines", "trim", f.lines, "--control", older});
+    EXPECT_EQ(readFile(f.dir.file(older)), olderBytes);
+    if (c.cut) {
+      EXPECT_EQ(trim.exitStatus, 0) << trim.err;
+      EXPECT_EQ(readFile(f.lines), lines.substr(0, static_cast<std::size_t>(40 * (3 + N))));
+      continue;
+    }
     EXPECT_EQ(trim.exitStatus, 1);
     EXPECT_EQ(trim.out, "");
     EXPECT_EQ(trim.err.rfind("varnel-tool: " + f.lines + ": offset " + std::to_string(40 * (3 + N)) +
@@ -534,7 +542,6 @@ TEST(VarnelToolWithRuns, AnOlderControlFileCutsNothing) {
     EXPECT_NE(trim.err.find(said.substr(0, said.find(';'))), std::string::npos) << trim.err;
     EXPECT_NE(trim.err.find(": nothing cut; "), std::string::npos) << trim.err;
     EXPECT_EQ(readFile(f.lines), lines);
-    EXPECT_EQ(readFile(f.dir.file(older)), olderBytes);
   }
 }
 

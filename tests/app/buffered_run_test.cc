@@ -22,7 +22,7 @@ TEST(BufferedRunTest, AppendsTheSameBytesAsTheDefaultMode) {
         SCOPED_TRACE(std::to_string(w.WLBEG) + " " + buffer + (IFVAC ? " vacuum" : " air"));
         RunFiles f;
         f.useSharedList();
-        writeFile(f.lines, "head");
+        writeFile(f.lines, framedRecord("head"));
         f.writeControl(controlFor(w.WLBEG, w.WLEND, IFVAC));
         RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", buffer}});
         ASSERT_EQ(r.exitStatus, 0) << r.err;

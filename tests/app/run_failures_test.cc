@@ -309,7 +309,7 @@ TEST(RunFailureTest, ReadOnlyFilesFailOnlyWhenWrittenTo) {
     RunResult r = runUnprivileged(f);
     expectDiagnostic(r, 47, "write to READONLY file, unit 93, file " + f.control);
     EXPECT_EQ(readFile(f.control), control);
-    EXPECT_EQ(fileSize(f.lines), 9 + 40 * 20);
+    EXPECT_EQ(fileSize(f.lines), 4 + 9 + 4 + 40 * 20);
   }
   {
     SCOPED_TRACE("unreadable source list: 9");
@@ -364,7 +364,7 @@ TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
     SCOPED_TRACE(std::string(c.buffer) + " " + c.noHandlers);
     RunFiles f;
     f.useSharedList();
-    writeFile(f.lines, std::string(static_cast<std::size_t>(old), 'L'));
+    writeFile(f.lines, framedRecord(std::string(static_cast<std::size_t>(old - 8), 'L')));
     f.writeControl(controlFor(400.0, 9000.0, 0));
     const std::string control = readFile(f.control);
     RunOptions o;
@@ -374,7 +374,7 @@ TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
     expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, std::strerror(EFBIG));
     const std::string lines = readFile(f.lines);
     ASSERT_EQ(static_cast<std::int64_t>(lines.size()), old + 40 * whole);
-    EXPECT_EQ(lines.substr(0, old), std::string(old, 'L'));
+    EXPECT_EQ(lines.substr(0, old), framedRecord(std::string(old - 8, 'L')));
     for (std::size_t at = old; at < lines.size(); at += 40)
       ASSERT_EQ(lines.substr(at, 4) + lines.substr(at + 36, 4), std::string("\x20\0\0\0\x20\0\0\0", 8)) << at;
     EXPECT_EQ(readFile(f.control), control);

@@ -224,6 +224,14 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
       {{{"FORT93", fifo}}, 51, "inconsistent file organization, unit 93, file " + fifo, ""},
       {{{"FORT12", socket}}, 51, "inconsistent file organization, unit 12, file " + socket, ""},
       {{{"FORT11", socket}}, 51, "inconsistent file organization, unit 11, file " + socket, ""},
+      // Seekable and endless, yet no list of records: a run over its zeros
+      // would find no window and still succeed.
+      {{{"FORT11", "/dev/zero"}}, 51, "inconsistent file organization, unit 11, file /dev/zero", ""},
+      {{{"FORT11", "/dev/urandom"}}, 51, "inconsistent file organization, unit 11, file /dev/urandom", ""},
+      // "~/" with no home to take stays as given, rather than a name at the root.
+      {{{"FORT11", " ~/list "}, {"HOME", ""}}, 43, kMessage43 + ", unit 11, file ~/list", ""},
+      {{{"FORT93", "~/fort.93"}, {"HOME", ""}}, 43, kMessage43 + ", unit 93, file ~/fort.93", ""},
+      {{{"FOR_PRINT", "~/console"}, {"HOME", ""}}, 43, kMessage43 + ", unit -1, file ~/console", ""},
       {{{"FOR_PRINT", fifo}}, 42, "no such device, unit -1, file " + fifo,
        "No such device or address"},
       {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, "file not found, unit 93, file " + f.dir.file("missing"),
@@ -237,6 +245,15 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
     RunResult r = runVarnel(f.dir, c.env, o);
     EXPECT_FALSE(r.timedOut);
     expectDiagnostic(r, c.number, c.line, c.systemError);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+  {
+    SCOPED_TRACE("HOME unset");
+    RunOptions noHome = o;
+    noHome.unset = {"HOME"};
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, {{"FORT12", "~/lines"}}, noHome);
+    expectDiagnostic(r, 43, kMessage43 + ", unit 12, file ~/lines");
     EXPECT_EQ(f.snapshot(), before);
   }
 }

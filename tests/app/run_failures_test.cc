@@ -276,6 +276,17 @@ TEST(RunFailureTest, FileLockedByAnotherProcessFails269WithoutTouchingAnything) 
   }
 }
 
+// A line file that keeps nothing has no records to guard: another process's
+// lock on /dev/null does not stop a run that discards its lines there.
+TEST(RunFailureTest, ADeviceThatKeepsNothingIsNotLocked) {
+  SmallRun f;
+  LockHolder holder("/dev/null", F_WRLCK, 1, 4);
+  ASSERT_GT(holder.pid, 0);
+  RunResult r = runVarnel(f.dir, {{"FORT12", "/dev/null"}, {"FORT14", "/dev/null"}});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("        29 LINES WRITTEN ON TAPE 12"), std::string::npos) << r.out;
+}
+
 // Permission tests need a user whom the permission bits bind; CI runs as root.
 RunResult runUnprivileged(const RunFiles& f) {
   if (::geteuid() != 0) return runVarnel(f.dir);

@@ -63,11 +63,12 @@ void refuseTornLineFile(const UnitConnection& lines) {
 void run() {
   // Every failure and every caught signal from here on closes the units.
   registerOpenUnits({closeAllUnits, isRecordUnitFile});
-  openClosedStandardStreams();
   installAllocationFailureHandlers();
-  // FORT0 may name none of the four files, not even when a failure comes
-  // before the file's unit is connected.
+  // No diagnostic may reach any of the four files, through FORT0 or a
+  // standard error opened on one, not even when a failure comes before the
+  // file's unit is connected.
   noteRecordUnitFiles({kSourceUnit, kLineUnit, kSpareUnit, kControlUnit});
+  openClosedStandardStreams();
   const std::size_t heldSize = heldSizeOrRefuse();
   prepareTraceback();
   installSignalHandlers();

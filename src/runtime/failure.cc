@@ -89,6 +89,18 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, std::spa
   asm volatile("" ::: "memory");
 }
 
+void shieldDiagnosticsFromBrokenPipe() {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  // Never unblocked: the process ends without taking a SIGPIPE raised meanwhile.
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+}
+
+namespace {
+
+// "<tag>: hint: text\n", the hint's "%1", "%2", ... taken from `names`; a
+// number beyond them shows nothing.
 void buildHint(TextBuffer& out, const DiagnosticMessage& message,
                std::span<const std::string_view> names) {
   if (message.hint == nullptr) return;
@@ -105,16 +117,6 @@ void buildHint(TextBuffer& out, const DiagnosticMessage& message,
   }
   out.append('\n');
 }
-
-void shieldDiagnosticsFromBrokenPipe() {
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  // Never unblocked: the process ends without taking a SIGPIPE raised meanwhile.
-  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-}
-
-namespace {
 
 // The system's text, then the diagnostic with its traceback. Inlined, like
 // failAndExit, so that the traceback starts at reportFailure's caller.

@@ -50,12 +50,6 @@ void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit
 void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, std::span<const int> units,
                      std::string_view fileName, int skipFrames);
 
-// The message's hint line "<tag>: hint: text\n" with "%1", "%2", ... filled
-// from `names` (a number beyond them shows nothing); nothing when the
-// message has no hint. Async-signal-safe.
-void buildHint(TextBuffer& out, const DiagnosticMessage& message,
-               std::span<const std::string_view> names);
-
 // Blocks SIGPIPE for the rest of the process, so that a diagnostic written to
 // a standard error whose reader has gone fails quietly and the run still ends
 // with its own status. Only for the way out: console lines written after it

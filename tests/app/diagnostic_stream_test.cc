@@ -22,20 +22,25 @@ TEST(DiagnosticStreamTest, StandardErrorOnAUnitsFileTakesNoDiagnostic) {
   struct Case {
     const char* target;  // the unit's file standard error reaches
     bool append;
-    const char* failure;  // "early": unit 14 missing; "late": an empty control file
+    // "setting": VARNEL_BUFFER refused before any unit; "early": unit 14
+    // missing; "late": an empty control file
+    const char* failure;
   };
   const Case cases[] = {
       {"fort.93", false, "late"}, {"fort.93", false, "early"}, {"fort.12", false, "late"},
       {"fort.12", true, "early"}, {"fort.12", true, "late"},    {"fort.11", true, "late"},
-      {"fort.14", true, "late"},
+      {"fort.14", true, "late"},    {"fort.12", true, "setting"}, {"fort.93", false, "setting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + (c.append ? " appended, " : " read-write, ") + c.failure);
     SmallRun f;
-    const bool early = std::string(c.failure) == "early";
+    const std::string failure = c.failure;
     EnvVars env;
     int number = 24;
-    if (early) {
+    if (failure == "setting") {
+      env = {{"VARNEL_BUFFER", "12Q"}};
+      number = 2;
+    } else if (failure == "early") {
       env = {{"FORT14", "missing"}};
       number = 29;  // with the system's text before it
     } else {

@@ -332,8 +332,8 @@ UnitConnection& consoleUnit(int unit) {
   if (!absoluteName(trimBlanks(value), name) || name.size() > kMaxFileName)
     reportFailure(43, unit, name, 0);
   copyName(c, name);
-  // A unit's file is refused before it is opened: closing a descriptor of
-  // it again would be a close the run's files do not need.
+  // A unit's file is refused by its name, before any open: no file a unit
+  // holds is ever opened and closed again.
   if (::stat(name.c_str(), &st) == 0) {
     identify(c, st);
     refuseSharedFile(c, -1);

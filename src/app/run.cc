@@ -1,6 +1,8 @@
 #include "app/run.h"
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "app/arithmetic_mode.h"
 #include "app/console_messages.h"
@@ -11,6 +13,7 @@
 #include "app/window.h"
 #include "formats/control_record.h"
 #include "io/held_output.h"
+#include "io/record_file_end.h"
 #include "io/sequential_file.h"
 #include "io/unit_sync.h"
 #include "io/units.h"
@@ -33,16 +36,42 @@ constexpr int kControlUnit = 93;
 // The run state: one owner, alive from entry to exit.
 ControlRecord gControl;
 
+// VARNEL_BUFFER's size, or the run refused before any unit is connected: a
+// value it cannot read must not quietly become the unbuffered default.
+std::size_t heldSizeOrRefuse() {
+  const char* value = std::getenv("VARNEL_BUFFER");
+  const HeldSize size = parseHeldSize(value);
+  if (size.valid) return size.bytes;
+  // One line, whatever the value holds.
+  std::string shown(std::string_view(value).substr(0, 256));
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  reportUsageError("VARNEL_BUFFER=\"" + shown +
+                   "\" is not a buffer size: give bytes, or a number with K, M or G "
+                   "(binary multiples, an optional B or iB), up to 1T; 0 for none");
+}
+
+// A line file that ends in part of a record: records appended after it
+// would never be read back in step. The hint names the tool's way out.
+void refuseTornLineFile(const UnitConnection& lines) {
+  if (endsOnWholeRecord(lines)) return;
+  const std::string control = unitFileName(kControlUnit);
+  const std::string_view hintNames[] = {lines.fileName(), control};
+  reportFailure(kTornLineFile, lines.unit, lines.fileName(), 0, hintNames);
+}
+
 }  // namespace
 
 void run() {
   // Every failure and every caught signal from here on closes the units.
   registerOpenUnits({closeAllUnits, isRecordUnitFile});
-  openClosedStandardStreams();
   installAllocationFailureHandlers();
-  // FORT0 may name none of the four files, not even when a failure comes
-  // before the file's unit is connected.
+  // No diagnostic may reach any of the four files, through FORT0 or a
+  // standard error opened on one, not even when a failure comes before the
+  // file's unit is connected.
   noteRecordUnitFiles({kSourceUnit, kLineUnit, kSpareUnit, kControlUnit});
+  openClosedStandardStreams();
+  const std::size_t heldSize = heldSizeOrRefuse();
   prepareTraceback();
   installSignalHandlers();
   setArithmeticMode();
@@ -62,10 +91,11 @@ void run() {
   // Two runs appending to one line file would overwrite each other's records.
   appendAttributes.lock = LockKind::Exclusive;
   UnitConnection& lines = openUnit(kLineUnit, appendAttributes);
+  refuseTornLineFile(lines);
   // Opt-in: lines held in memory and written out together. Every exit,
   // failure or caught signal still writes out what is held; only an
   // uncatchable kill can lose it.
-  holdOutput(lines, parseHeldSize(std::getenv("VARNEL_BUFFER")));
+  holdOutput(lines, heldSize);
   appendAttributes.lock = LockKind::None;
   // Never written: it may be the file of any other unit, the line file too.
   appendAttributes.unused = true;

@@ -38,6 +38,16 @@ bool isEndFileRecord(std::int64_t bodyBytes, unsigned char firstByte) {
   return bodyBytes == 1 && firstByte == kEndFileByte;
 }
 
+std::int64_t lastSubrecordStart(std::int64_t fileBytes, const TrailingWord& trailing) {
+  if (trailing.bodyBytes > kSubrecordLimit) return -1;
+  const std::int64_t start = fileBytes - trailing.bodyBytes - 2 * std::int64_t{kLengthWordBytes};
+  return start < 0 ? -1 : start;
+}
+
+bool endsRecord(const LeadingWord& leading, const TrailingWord& trailing) {
+  return !leading.continued && leading.bodyBytes == trailing.bodyBytes;
+}
+
 std::int64_t subrecordCount(std::int64_t bodyBytes, std::int64_t limit) {
   return bodyBytes == 0 ? 1 : (bodyBytes + limit - 1) / limit;
 }

@@ -58,6 +58,14 @@ FramingFault chainFault(const LeadingWord& word, std::size_t stillWanted);
 
 bool isEndFileRecord(std::int64_t bodyBytes, unsigned char firstByte);
 
+// A file's end, read backwards: the offset of the leading word of the
+// subrecord that `trailing`, the file's last 4 of `fileBytes` bytes, closes;
+// -1 when no subrecord ending there fits in the file.
+std::int64_t lastSubrecordStart(std::int64_t fileBytes, const TrailingWord& trailing);
+// The leading word found there matches and ends its record: the file ends
+// on a whole record (the subrecords before a chain's last are not looked at).
+bool endsRecord(const LeadingWord& leading, const TrailingWord& trailing);
+
 // What a body of `bodyBytes` takes in the file, split at `limit`.
 std::int64_t subrecordCount(std::int64_t bodyBytes, std::int64_t limit = kSubrecordLimit);
 std::size_t framedBytes(std::int64_t bodyBytes, std::int64_t limit = kSubrecordLimit);

@@ -391,21 +391,38 @@ void discardHeldOutput(HeldOutput& held) {
   held = HeldOutput{};
 }
 
-std::size_t parseHeldSize(const char* value) {
-  if (value == nullptr || *value < '0' || *value > '9') return 0;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(value, &end, 10);
-  if (end == value) return 0;
-  unsigned long long scale = 1;
-  if (*end == 'K' || *end == 'k') {
-    scale = 1024;
-    ++end;
-  } else if (*end == 'M' || *end == 'm') {
-    scale = 1024 * 1024;
-    ++end;
+HeldSize parseHeldSize(const char* value) {
+  if (value == nullptr) return {};
+  std::string_view s = value;
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  if (s.empty()) return {};
+  constexpr HeldSize kInvalid{false, 0};
+  std::uint64_t n = 0;
+  std::size_t digits = 0;
+  for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
+    n = n * 10 + static_cast<std::uint64_t>(s[digits] - '0');
+    if (n > kMaxHeldSize) return kInvalid;
   }
-  if (*end != '\0' || n > (1ull << 40) / scale) return 0;
-  return static_cast<std::size_t>(n * scale);
+  if (digits == 0) return kInvalid;
+  std::string_view unit = s.substr(digits);
+  const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  std::uint64_t scale = 1;
+  if (!unit.empty()) {
+    switch (lower(unit.front())) {
+      case 'k': scale = std::uint64_t{1} << 10; break;
+      case 'm': scale = std::uint64_t{1} << 20; break;
+      case 'g': scale = std::uint64_t{1} << 30; break;
+      default: return kInvalid;
+    }
+    unit.remove_prefix(1);
+    if (unit.size() == 2 && lower(unit[0]) == 'i' && lower(unit[1]) == 'b') unit = {};
+    if (unit.size() == 1 && lower(unit[0]) == 'b') unit = {};
+    if (!unit.empty()) return kInvalid;
+  }
+  if (n > kMaxHeldSize / scale) return kInvalid;
+  return {true, static_cast<std::size_t>(n * scale)};
 }
 
 }  // namespace varnel

@@ -126,9 +126,16 @@ int writeHeldOutput(UnitConnection& c);
 // Frees the held records without writing them (tests only).
 void discardHeldOutput(HeldOutput& held);
 
-// Parses a size such as "1048576", "512K" or "4M"; 0 for an unset, empty or
-// malformed value (nothing held).
-std::size_t parseHeldSize(const char* value);
+// A size as a user writes it: a byte count, or K, M or G (binary
+// multiples) with an optional B or iB, in any case, blanks around allowed:
+// "1048576", "512K", " 4MiB ", "1gb". Unset, empty or blank: 0 (nothing
+// held). Anything else, or more than kMaxHeldSize, is not valid.
+struct HeldSize {
+  bool valid = true;
+  std::size_t bytes = 0;
+};
+inline constexpr std::size_t kMaxHeldSize = std::size_t{1} << 40;
+HeldSize parseHeldSize(const char* value);
 
 namespace detail {
 

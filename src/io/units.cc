@@ -27,11 +27,14 @@ UnitConnection gUnits[kMaxUnits];
 volatile int gUnitUsed[kMaxUnits];
 
 // "~/" expansion and the working directory in front of a relative name.
-std::string absoluteName(std::string_view raw) {
-  std::string name(raw);
+// False, `name` the value as given, when "~/" has no HOME to take: the name
+// would reach a file at the root instead.
+bool absoluteName(std::string_view raw, std::string& name) {
+  name = std::string(raw);
   if (name.size() >= 2 && name[0] == '~' && name[1] == '/') {
     const char* home = std::getenv("HOME");
-    name = (home ? std::string(home) : std::string()) + name.substr(1);
+    if (home == nullptr || *home == '\0') return false;
+    name = std::string(home) + name.substr(1);
   }
   if (name.empty() || name[0] != '/') {
     char cwd[kMaxFileName + 1];
@@ -41,17 +44,18 @@ std::string absoluteName(std::string_view raw) {
       name = dir + name;
     }
   }
-  return name;
+  return true;
 }
 
-// FORTn, else "fort.n", made absolute; not checked for length.
-std::string namedUnitFile(int unit) {
+// FORTn, else "fort.n", made absolute; not checked for length. False as
+// for absoluteName.
+bool namedUnitFile(int unit, std::string& name) {
   char var[32];
   std::snprintf(var, sizeof var, "FORT%d", unit);
-  if (const char* value = std::getenv(var)) return absoluteName(trimBlanks(value));
+  if (const char* value = std::getenv(var)) return absoluteName(trimBlanks(value), name);
   char def[32];
   std::snprintf(def, sizeof def, "fort.%d", unit);
-  return absoluteName(def);
+  return absoluteName(def, name);
 }
 
 int freeSlot() {
@@ -147,6 +151,20 @@ void refuseSharedFile(const UnitConnection& c, int fd) {
   reportFailure(kFileAlreadyConnected, units, c.fileName(), 0);
 }
 
+// Locks of the open file description: no close of another descriptor of
+// the file drops them, as it would drop the process's record locks. They
+// conflict with other descriptions' locks, this process's too, and with
+// record locks of other processes on the same bytes. Async-signal-safe.
+bool setLock(int fd, short type, LockKind kind) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = kind == LockKind::Shared ? 1 : 4;
+  fl.l_pid = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 void clearNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -186,15 +204,18 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
   struct stat st {};
   bool seekable = false;
   bool regular = false;
+  bool keepsRecords = false;  // a regular file or block device
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
     // Without a status, ask the descriptor itself: taking a seekable file
     // for a stream would write over it from its first byte.
     seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
+    keepsRecords = seekable;
   } else {
     seekable = isSeekable(fd, st);
     regular = S_ISREG(st.st_mode);
+    keepsRecords = regular || S_ISBLK(st.st_mode);
     identify(c, st);
     // Records written to a pipe are gone (read back by the run itself when it
     // holds both ends); a socket cannot keep them either.
@@ -203,24 +224,20 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
   }
   if (!regular) clearNonBlocking(fd);
 
-  if (a.access == Access::Direct && !seekable) failOpen(51, unit, fd, name, 0);
-  // Before the lock: the locks of one process never conflict, and the file
-  // of two units of this run is a mistake whoever else holds it.
+  // Records by number need a file that has them: a device such as
+  // /dev/zero seeks anywhere and reads endlessly without holding one.
+  if (a.access == Access::Direct && (!seekable || !keepsRecords)) failOpen(51, unit, fd, name, 0);
+  // Before the lock: two units of this run on one file are a mistake
+  // whoever else holds it, and their locks would conflict with each other.
   refuseSharedFile(c, fd);
 
-  // A read-only fallback cannot take a write lock; its first write fails instead.
+  // A read-only fallback cannot take a write lock; its first write fails
+  // instead. A file that keeps nothing (/dev/null) has no records to guard.
   LockKind lock = a.lock;
-  if (lock == LockKind::Exclusive && readOnly) lock = LockKind::None;
-  if (lock != LockKind::None) {
-    struct flock fl {};
-    fl.l_type = lock == LockKind::Shared ? F_RDLCK : F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = lock == LockKind::Shared ? 1 : 4;
-    if (::fcntl(fd, F_SETLK, &fl) != 0) {
-      int err = errno;
-      failOpen(err == EACCES || err == EAGAIN ? 269 : 30, unit, fd, name, err);
-    }
+  if (lock == LockKind::Exclusive && (readOnly || !keepsRecords)) lock = LockKind::None;
+  if (lock != LockKind::None && !setLock(fd, lock == LockKind::Shared ? F_RDLCK : F_WRLCK, lock)) {
+    int err = errno;
+    failOpen(err == EACCES || err == EAGAIN ? 269 : 30, unit, fd, name, err);
   }
 
   c.descriptor = fd;
@@ -255,8 +272,8 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
 }  // namespace
 
 std::string unitFileName(int unit) {
-  std::string name = namedUnitFile(unit);
-  if (name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
+  std::string name;
+  if (!namedUnitFile(unit, name) || name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
   return name;
 }
 
@@ -313,9 +330,16 @@ UnitConnection& consoleUnit(int unit) {
     if (const UnitConnection* other = consoleOnSameFile(c)) c.descriptor = other->descriptor;
     return registerConnection(c, unit);
   }
-  std::string name = absoluteName(trimBlanks(value));
-  if (name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
+  std::string name;
+  if (!absoluteName(trimBlanks(value), name) || name.size() > kMaxFileName)
+    reportFailure(43, unit, name, 0);
   copyName(c, name);
+  // A unit's file is refused by its name, before any open: no file a unit
+  // holds is ever opened and closed again.
+  if (::stat(name.c_str(), &st) == 0) {
+    identify(c, st);
+    refuseSharedFile(c, -1);
+  }
   // Not cut at the open: the file may turn out to be another unit's, whose
   // bytes must stay. Non-blocking, so that a FIFO without a reader is refused
   // (ENXIO) instead of holding the run.
@@ -362,9 +386,10 @@ volatile int gNotedCount = 0;
 void noteRecordUnitFiles(std::initializer_list<int> units) {
   for (int unit : units) {
     if (gNotedCount >= kMaxNotedFiles) return;
-    const std::string name = namedUnitFile(unit);
+    std::string name;
     struct stat st {};
-    if (name.size() > kMaxFileName || ::stat(name.c_str(), &st) != 0) continue;
+    if (!namedUnitFile(unit, name) || name.size() > kMaxFileName || ::stat(name.c_str(), &st) != 0)
+      continue;
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) continue;
     gNotedFiles[gNotedCount] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     gNotedCount = gNotedCount + 1;
@@ -386,13 +411,7 @@ bool isRecordUnitFile(std::uint64_t device, std::uint64_t inode) {
 namespace {
 
 bool releaseLock(const UnitConnection& c) {
-  if (c.lock == LockKind::None) return true;
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = c.lock == LockKind::Shared ? 1 : 4;
-  return ::fcntl(c.descriptor, F_SETLK, &fl) == 0;
+  return c.lock == LockKind::None || setLock(c.descriptor, F_UNLCK, c.lock);
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ struct OpenAttributes {
 };
 
 // The file name of a unit opened without a name: FORTn, else "fort.n",
-// "~/" expanded with HOME, made absolute. Fails with 43 when too long.
+// "~/" expanded with HOME, made absolute. Fails with 43 when too long, or
+// for "~/" while HOME is unset or empty (the name as given).
 std::string unitFileName(int unit);
 
 // Connects `unit` or stops the run through reportFailure.

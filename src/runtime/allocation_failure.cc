@@ -7,6 +7,7 @@
 #include <exception>
 #include <new>
 
+#include "runtime/error_stream.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 
@@ -23,7 +24,7 @@ volatile std::sig_atomic_t gReporting = 0;
 // second failure ends the run here instead of coming back in a loop.
 [[noreturn]] void failForMemory() {
   if (gReporting) {
-    writeFully(STDERR_FILENO, "varnel: severe (41): insufficient virtual memory\n");
+    writeDiagnosticText("varnel: severe (41): insufficient virtual memory\n");
     ::_exit(kInsufficientMemory);
   }
   gReporting = 1;

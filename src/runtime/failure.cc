@@ -99,17 +99,37 @@ void shieldDiagnosticsFromBrokenPipe() {
 
 namespace {
 
+// "<tag>: hint: text\n", the hint's "%1", "%2", ... taken from `names`; a
+// number beyond them shows nothing.
+void buildHint(TextBuffer& out, const DiagnosticMessage& message,
+               std::span<const std::string_view> names) {
+  if (message.hint == nullptr) return;
+  out.append(kDiagnosticTag);
+  out.append(": hint: ");
+  for (const char* p = message.hint; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+      const auto at = static_cast<std::size_t>(p[1] - '1');
+      if (at < names.size()) out.append(names[at]);
+      ++p;
+    } else {
+      out.append(*p);
+    }
+  }
+  out.append('\n');
+}
+
 // The system's text, then the diagnostic with its traceback. Inlined, like
 // failAndExit, so that the traceback starts at reportFailure's caller.
 inline __attribute__((always_inline)) void writeReport(int number, std::span<const int> units,
-                                                       std::string_view fileName, int systemError) {
+                                                       std::string_view fileName, int systemError,
+                                                       std::span<const std::string_view> hintNames) {
   if (systemError != 0) {
     TextBuffer line{gDiagnostic, sizeof gDiagnostic};
     line.append(kDiagnosticTag);
     line.append(": ");
     line.append(std::strerror(systemError));
     line.append('\n');
-    writeFully(STDERR_FILENO, line.view());
+    writeDiagnosticText(line.view());
   }
   redirectErrorStreamOnce();
 
@@ -120,7 +140,13 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
   TextBuffer text{gDiagnostic, sizeof gDiagnostic};
   buildDiagnostic(text, shown, units, fileName, 1);
-  writeFully(STDERR_FILENO, text.view());
+  writeDiagnosticText(text.view());
+  if (shown.hint != nullptr) {
+    // Its own write, so that a traceback cut at the limit never takes it.
+    TextBuffer hint{gDiagnostic, sizeof gDiagnostic};
+    buildHint(hint, shown, hintNames);
+    writeDiagnosticText(hint.view());
+  }
 }
 
 // Inlined into both reportFailure forms, so that the traceback starts at
@@ -128,10 +154,11 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 [[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
                                                                     std::span<const int> units,
                                                                     std::string_view fileName,
-                                                                    int systemError) {
+                                                                    int systemError,
+                                                                    std::span<const std::string_view> hintNames) {
   shieldDiagnosticsFromBrokenPipe();
   eraseProgressLine();
-  writeReport(number, units, fileName, systemError);
+  writeReport(number, units, fileName, systemError, hintNames);
   // Lines already appended stay. Held records that cannot be written out
   // now, or a unit that cannot be closed, are reported too, and that
   // failure's status is the run's: the files are not as this report left
@@ -139,7 +166,7 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
   const CloseFailure closing = closeOpenUnits();
   if (closing.number != 0) {
     const int unit[] = {closing.unit};
-    writeReport(closing.number, unit, closing.fileName, closing.systemError);
+    writeReport(closing.number, unit, closing.fileName, closing.systemError, {});
     ::_exit(exitStatusFor(closing.number));
   }
   ::_exit(exitStatusFor(number));
@@ -149,12 +176,31 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
 void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
   const int units[] = {unit};
-  failAndExit(number, units, fileName, systemError);
+  failAndExit(number, units, fileName, systemError, {});
 }
 
 void reportFailure(int number, std::span<const int> units, std::string_view fileName,
                    int systemError) {
-  failAndExit(number, units, fileName, systemError);
+  failAndExit(number, units, fileName, systemError, {});
+}
+
+void reportFailure(int number, int unit, std::string_view fileName, int systemError,
+                   std::span<const std::string_view> hintNames) {
+  const int units[] = {unit};
+  failAndExit(number, units, fileName, systemError, hintNames);
+}
+
+void reportUsageError(std::string_view text) {
+  shieldDiagnosticsFromBrokenPipe();
+  redirectErrorStreamOnce();
+  TextBuffer line{gDiagnostic, sizeof gDiagnostic};
+  line.append(kDiagnosticTag);
+  line.append(": ");
+  line.append(text);
+  line.append('\n');
+  writeDiagnosticText(line.view());
+  (void)closeOpenUnits();
+  ::_exit(kUsageStatus);
 }
 
 void endRun(int status) {

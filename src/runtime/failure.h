@@ -12,7 +12,7 @@ namespace varnel {
 inline constexpr std::size_t kDiagnosticLimit = 16384;
 
 // Writes the diagnostic of message `number` for `unit` and `fileName` to
-// standard error (after the system's text for systemError when it is not 0),
+// the diagnostic stream (runtime/error_stream.h) (after the system's text for systemError when it is not 0),
 // closes every unit (runtime/open_units.h) and exits with the message's
 // status.
 [[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
@@ -21,6 +21,18 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 // "%d"s in order, the failing unit last.
 [[noreturn]] void reportFailure(int number, std::span<const int> units, std::string_view fileName,
                                 int systemError);
+
+// The same for a message with a hint: `hintNames` fill its "%1", "%2", ...
+[[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError,
+                                std::span<const std::string_view> hintNames);
+
+// The status of a run refused for a setting it cannot start with.
+inline constexpr int kUsageStatus = 2;
+
+// Writes "<tag>: text" as one line to the diagnostic stream and exits with
+// kUsageStatus, before any unit is connected: a setting of the environment
+// that the run cannot take, which no message number describes.
+[[noreturn]] void reportUsageError(std::string_view text);
 
 // Closes every unit and exits with `status`; a failure while closing is
 // reported instead, and its status is the run's.

@@ -26,6 +26,9 @@ constexpr DiagnosticMessage kMessages[] = {
     {76, Severity::Error, "Abort trap signal"},
     {78, Severity::Error, "process killed (SIGTERM)"},
     {79, Severity::Error, "process quit (SIGQUIT)"},
+    {kTornLineFile, Severity::Severe, "line file ends in a torn record, unit %d, file %s",
+     "'varnel-tool lines check %1' shows the torn record; 'varnel-tool lines trim %1 --control %2' "
+     "cuts it when it is the start of the window's next record"},
     {kBadWindowStart, Severity::Severe,
      "control record WLBEG is not a positive number, unit %d, file %s"},
     {kBadGridStep, Severity::Severe,

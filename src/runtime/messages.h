@@ -12,8 +12,14 @@ struct DiagnosticMessage {
   // "%d"s in order: one unit for most messages; the message of a file that
   // another unit already holds names that unit first, then the failing one.
   const char* text;
+  // A line written after the traceback, or nullptr: what the user can do
+  // about it. "%1", "%2", ... take the names the failure passes for it.
+  const char* hint = nullptr;
 };
 
+// The line file does not end on a whole record: a run that was killed
+// while it appended left part of one.
+inline constexpr int kTornLineFile = 94;
 // Numbers of the conditions the run detects on its own control values.
 inline constexpr int kBadWindowStart = 95;
 inline constexpr int kBadGridStep = 96;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/error_stream.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 
@@ -85,7 +86,7 @@ void tickProgress(ProgressLine& p, std::int64_t converted) {
   const std::size_t n = formatProgress(line + erase, sizeof line - erase, converted, p.total, elapsed);
   if (n == 0) return;
   gShown = 1;
-  writeFully(STDERR_FILENO, {line, erase + n});
+  writeDiagnosticText({line, erase + n});
 }
 
 void endProgress(ProgressLine& p) {
@@ -96,7 +97,7 @@ void endProgress(ProgressLine& p) {
 void eraseProgressLine() {
   if (!gShown) return;
   gShown = 0;
-  writeFully(STDERR_FILENO, "\r\033[K");
+  writeDiagnosticText("\r\033[K");
 }
 
 }  // namespace varnel

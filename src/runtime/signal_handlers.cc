@@ -123,7 +123,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     TextBuffer text{gSignalText, sizeof gSignalText};
     // Skips this handler; the traceback leaves out the signal trampoline.
     buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
-    writeFully(STDERR_FILENO, text.view());
+    writeDiagnosticText(text.view());
   }
 
   // Held records go out whole at the offset where they belong; a write of

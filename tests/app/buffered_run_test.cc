@@ -22,7 +22,7 @@ TEST(BufferedRunTest, AppendsTheSameBytesAsTheDefaultMode) {
         SCOPED_TRACE(std::to_string(w.WLBEG) + " " + buffer + (IFVAC ? " vacuum" : " air"));
         RunFiles f;
         f.useSharedList();
-        writeFile(f.lines, "head");
+        writeFile(f.lines, framedRecord("head"));
         f.writeControl(controlFor(w.WLBEG, w.WLEND, IFVAC));
         RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", buffer}});
         ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -36,6 +36,41 @@ TEST(BufferedRunTest, AppendsTheSameBytesAsTheDefaultMode) {
         EXPECT_EQ(r.out, console);
       }
     }
+  }
+}
+
+// A size is taken as users write it; anything else stops the run before a
+// file is touched, never falls back to the unbuffered default in silence.
+TEST(BufferedRunTest, SizesAreReadAsWrittenAndAnythingElseIsRefusedWithStatus2) {
+  SmallRun model;
+  const RunResult clean = runVarnel(model.dir);
+  ASSERT_EQ(clean.exitStatus, 0) << clean.err;
+  for (const char* value : {" 64kB ", "1MiB", "2m", "0"}) {
+    SCOPED_TRACE(value);
+    SmallRun f;
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", value}});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, clean.out);
+    EXPECT_EQ(readFile(f.lines), readFile(model.lines));
+  }
+  struct Case {
+    const char* value;
+    const char* shown;
+  };
+  const Case refused[] = {{"1X", "1X"}, {"4 M", "4 M"},  {"-1", "-1"},       {"1T", "1T"},
+                          {"2048G", "2048G"}, {"K", "K"}, {"1\nM", "1?M"}, {"4MBB", "4MBB"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.value);
+    SmallRun f;
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", c.value}});
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(r.err, std::string("varnel: VARNEL_BUFFER=\"") + c.shown +
+                         "\" is not a buffer size: give bytes, or a number with K, M or G (binary "
+                         "multiples, an optional B or iB), up to 1T; 0 for none\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(f.snapshot(), before);
   }
 }
 

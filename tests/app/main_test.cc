@@ -10,7 +10,7 @@ namespace {
 struct JobFiles : RunFiles {
   JobFiles() {
     useSharedList();
-    writeFile(lines, "earlier lines");
+    writeFile(lines, framedRecord("earlier lines"));
     writeControl(controlFor(500.0, 500.01, 1));
   }
   std::string state() const { return readFile(lines) + "|" + readFile(spare) + "|" + readFile(control); }
@@ -65,7 +65,7 @@ TEST(MainTest, OtherArgumentsAreIgnored) {
   EXPECT_NE(r.out.find(" LINES WRITTEN ON TAPE 12"), std::string::npos);
   EXPECT_EQ(r.out, plain.out);
   EXPECT_EQ(with.state(), without.state());
-  EXPECT_GT(fileSize(with.lines), static_cast<std::int64_t>(sizeof "earlier lines"));
+  EXPECT_GT(fileSize(with.lines), static_cast<std::int64_t>(framedRecord("earlier lines").size()));
 }
 
 }  // namespace

@@ -224,6 +224,14 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
       {{{"FORT93", fifo}}, 51, "inconsistent file organization, unit 93, file " + fifo, ""},
       {{{"FORT12", socket}}, 51, "inconsistent file organization, unit 12, file " + socket, ""},
       {{{"FORT11", socket}}, 51, "inconsistent file organization, unit 11, file " + socket, ""},
+      // Seekable and endless, yet no list of records: a run over its zeros
+      // would find no window and still succeed.
+      {{{"FORT11", "/dev/zero"}}, 51, "inconsistent file organization, unit 11, file /dev/zero", ""},
+      {{{"FORT11", "/dev/urandom"}}, 51, "inconsistent file organization, unit 11, file /dev/urandom", ""},
+      // "~/" with no home to take stays as given, rather than a name at the root.
+      {{{"FORT11", " ~/list "}, {"HOME", ""}}, 43, kMessage43 + ", unit 11, file ~/list", ""},
+      {{{"FORT93", "~/fort.93"}, {"HOME", ""}}, 43, kMessage43 + ", unit 93, file ~/fort.93", ""},
+      {{{"FOR_PRINT", "~/console"}, {"HOME", ""}}, 43, kMessage43 + ", unit -1, file ~/console", ""},
       {{{"FOR_PRINT", fifo}}, 42, "no such device, unit -1, file " + fifo,
        "No such device or address"},
       {{{"FORT0", fifo}, {"FORT93", "missing"}}, 29, "file not found, unit 93, file " + f.dir.file("missing"),
@@ -237,6 +245,15 @@ TEST(RunFailureTest, UnusableFilesFailAtTheirOpenWithoutBlocking) {
     RunResult r = runVarnel(f.dir, c.env, o);
     EXPECT_FALSE(r.timedOut);
     expectDiagnostic(r, c.number, c.line, c.systemError);
+    EXPECT_EQ(f.snapshot(), before);
+  }
+  {
+    SCOPED_TRACE("HOME unset");
+    RunOptions noHome = o;
+    noHome.unset = {"HOME"};
+    const auto before = f.snapshot();
+    RunResult r = runVarnel(f.dir, {{"FORT12", "~/lines"}}, noHome);
+    expectDiagnostic(r, 43, kMessage43 + ", unit 12, file ~/lines");
     EXPECT_EQ(f.snapshot(), before);
   }
 }
@@ -257,6 +274,17 @@ TEST(RunFailureTest, FileLockedByAnotherProcessFails269WithoutTouchingAnything) 
     EXPECT_EQ(r.exitStatus, 13);
     EXPECT_EQ(f.snapshot(), before);
   }
+}
+
+// A line file that keeps nothing has no records to guard: another process's
+// lock on /dev/null does not stop a run that discards its lines there.
+TEST(RunFailureTest, ADeviceThatKeepsNothingIsNotLocked) {
+  SmallRun f;
+  LockHolder holder("/dev/null", F_WRLCK, 1, 4);
+  ASSERT_GT(holder.pid, 0);
+  RunResult r = runVarnel(f.dir, {{"FORT12", "/dev/null"}, {"FORT14", "/dev/null"}});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_NE(r.out.find("        29 LINES WRITTEN ON TAPE 12"), std::string::npos) << r.out;
 }
 
 // Permission tests need a user whom the permission bits bind; CI runs as root.
@@ -309,7 +337,7 @@ TEST(RunFailureTest, ReadOnlyFilesFailOnlyWhenWrittenTo) {
     RunResult r = runUnprivileged(f);
     expectDiagnostic(r, 47, "write to READONLY file, unit 93, file " + f.control);
     EXPECT_EQ(readFile(f.control), control);
-    EXPECT_EQ(fileSize(f.lines), 9 + 40 * 20);
+    EXPECT_EQ(fileSize(f.lines), 4 + 9 + 4 + 40 * 20);
   }
   {
     SCOPED_TRACE("unreadable source list: 9");
@@ -364,7 +392,7 @@ TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
     SCOPED_TRACE(std::string(c.buffer) + " " + c.noHandlers);
     RunFiles f;
     f.useSharedList();
-    writeFile(f.lines, std::string(static_cast<std::size_t>(old), 'L'));
+    writeFile(f.lines, framedRecord(std::string(static_cast<std::size_t>(old - 8), 'L')));
     f.writeControl(controlFor(400.0, 9000.0, 0));
     const std::string control = readFile(f.control);
     RunOptions o;
@@ -374,7 +402,7 @@ TEST(RunFailureTest, FileSizeLimitInsideALineEndsWith38AndLeavesWholeRecords) {
     expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, std::strerror(EFBIG));
     const std::string lines = readFile(f.lines);
     ASSERT_EQ(static_cast<std::int64_t>(lines.size()), old + 40 * whole);
-    EXPECT_EQ(lines.substr(0, old), std::string(old, 'L'));
+    EXPECT_EQ(lines.substr(0, old), framedRecord(std::string(old - 8, 'L')));
     for (std::size_t at = old; at < lines.size(); at += 40)
       ASSERT_EQ(lines.substr(at, 4) + lines.substr(at + 36, 4), std::string("\x20\0\0\0\x20\0\0\0", 8)) << at;
     EXPECT_EQ(readFile(f.control), control);

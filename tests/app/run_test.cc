@@ -39,7 +39,7 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     std::vector<SourceLineRecord> tail = {kWorked, {12440000, 1, 1}, {18420681, 2, 2}};
     padSoSearchEndsOn(tail, 0);
     writeSparseList(f.list, kNear300nm, tail);
-    writeFile(f.lines, "previous-lines");
+    writeFile(f.lines, framedRecord("previous-lines"));
     ControlRecord control = controlFor(499.5, 499.5, c.ifvac);
     control.NLINES = 748;
     f.writeControl(control);
@@ -48,7 +48,7 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     RunResult r = runVarnel(f.dir);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(hexWords(readFile(f.lines)), hexWords("previous-lines" + bytesFromHex(c.bytes)));
+    EXPECT_EQ(hexWords(readFile(f.lines)), hexWords(framedRecord("previous-lines") + bytesFromHex(c.bytes)));
     EXPECT_EQ(readFile(f.control), rewrittenControl(controlBefore, 749, -7));
 
     const double first = c.ifvac == 1 ? sourceWavelength(kNear300nm.KWL)
@@ -85,7 +85,7 @@ TEST(RunTest, WindowOutsideTheListAppendsNothingAndStillRewritesTheControlRecord
     SCOPED_TRACE(c.what);
     RunFiles f;
     writeSparseList(f.list, kNear300nm, {{18420681, 1, 1}});
-    writeFile(f.lines, "kept");
+    writeFile(f.lines, framedRecord("kept"));
     ControlRecord control = controlFor(c.wlbeg, c.wlend, 1);
     control.NLINES = 250;
     f.writeControl(control);
@@ -96,7 +96,7 @@ TEST(RunTest, WindowOutsideTheListAppendsNothingAndStillRewritesTheControlRecord
     ASSERT_EQ(out.size(), c.consoleLines);
     EXPECT_EQ(out[out.size() - 3], "         0 IS LAST LINE");
     EXPECT_EQ(out.back(), "       250 LINES WRITTEN ON TAPE 12");
-    EXPECT_EQ(readFile(f.lines), "kept");
+    EXPECT_EQ(readFile(f.lines), framedRecord("kept"));
     EXPECT_EQ(readFile(f.control), rewrittenControl(before, 250, -7));
   }
   // Above the list, the last record is never read: a list of one record will do.

@@ -19,7 +19,7 @@ struct LongRun : RunFiles {
   std::string controlBefore;
   LongRun() {
     useSharedList();
-    writeFile(lines, std::string(400, 'L'));
+    writeFile(lines, framedRecord(std::string(392, 'L')));
     writeControl(controlFor(400.0, 9000.0, 0));  // most of the list
     controlBefore = readFile(control);
   }

@@ -256,7 +256,7 @@ Problems runOne(const std::string& list, const ControlRecord& c, const std::vect
   Problems problems;
   auto fail = [&](const std::string& what) { problems.push_back(what); };
   RunFiles f;
-  const std::string oldLines(40, '\x07');
+  const std::string oldLines = framedRecord(std::string(32, '\x07'));
   writeFile(f.lines, oldLines);
   writeFile(f.spare, "spare");
   f.writeControl(c);

@@ -41,7 +41,7 @@ struct ShimmedRun : RunFiles {
     tail.push_back({18420681, 3, 3});
     padSoSearchEndsOn(tail, 0);
     writeSparseList(list, {11407565, 5, 5}, tail);
-    writeFile(lines, std::string(80, 'L'));
+    writeFile(lines, framedRecord(std::string(72, 'L')));
     ControlRecord c = controlFor(499.0, 499.5, 1);
     c.NLINES = 2;
     writeControl(c);
@@ -98,7 +98,7 @@ TEST(FaultRegressionTest, LineFileWithoutStatusIsStillAppendedToAtItsEnd) {
   RunResult r = f.run({{"VARNEL_FAULT_AT", std::to_string(status)}, {"VARNEL_FAULT_ERRNO", "EOPNOTSUPP"}});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   const std::string lines = readFile(f.lines);
-  EXPECT_EQ(lines.substr(0, 80), std::string(80, 'L'));
+  EXPECT_EQ(lines.substr(0, 80), framedRecord(std::string(72, 'L')));
   EXPECT_EQ(lines.size(), 80u + 40u * 10u);
 }
 

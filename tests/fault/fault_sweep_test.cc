@@ -59,7 +59,7 @@ struct SweepFiles : RunFiles {
     tail.push_back({18420681, 3, 3});
     padSoSearchEndsOn(tail, 0);
     writeSparseList(list, {11407565, 5, 5}, tail);
-    writeFile(lines, std::string(40, '\x20') + std::string(40, '\x21'));
+    writeFile(lines, framedRecord(std::string(32, '\x20')) + framedRecord(std::string(32, '\x21')));
     writeFile(spare, "spare bytes");
     ControlRecord c = controlFor(499.0, 600.0, 1);
     c.NLINES = 2;
@@ -276,7 +276,7 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     if (c.detail == "set" && c.unit == 93) return stopsAt(s, f.at, 20, "REWIND error", c.unit, err);
     return std::nullopt;
   }
-  if ((c.name == "pread" || c.name == "read") && (c.unit == 11 || c.unit == 93))
+  if ((c.name == "pread" || c.name == "read") && (c.unit == 11 || c.unit == 12 || c.unit == 93))
     return stopsAt(s, f.at, 39, "error during read", c.unit, err);
   if (c.writes() && (c.unit == 12 || c.unit == 93)) return stopsAt(s, f.at, 38, kWriteError, c.unit, err);
   // A file that keeps bytes has no excuse for not storing them: EINVAL and

@@ -23,7 +23,7 @@ constexpr std::int64_t kBlock = 4040;
 struct PairedRun : RunFiles {
   PairedRun() {
     useSharedList();
-    writeFile(lines, std::string(400, 'L'));
+    writeFile(lines, framedRecord(std::string(392, 'L')));
     writeControl(controlFor(1000.0, 1004.0, 0));  // about 112,000 lines
   }
   RunResult run(const EnvVars& extra) {

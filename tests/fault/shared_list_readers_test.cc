@@ -1,29 +1,15 @@
 // Runs reading one source list at the same time: the shared lock each takes
 // on the list lets the others through.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "support/run_fixtures.h"
 
 namespace varnel::testing {
 namespace {
-
-// Whether /proc/locks lists a shared (READ) record lock held by `pid`.
-bool holdsReadLock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream words(line);
-    std::string number, kind, mode, type, holder;
-    words >> number >> kind >> mode >> type >> holder;
-    if (kind == "POSIX" && type == "READ" && holder == std::to_string(pid)) return true;
-  }
-  return false;
-}
 
 TEST(SharedListReadersTest, SecondRunReadsTheListWhileTheFirstHoldsItHalfWay) {
   RunFiles first, second;
@@ -40,7 +26,7 @@ TEST(SharedListReadersTest, SecondRunReadsTheListWhileTheFirstHoldsItHalfWay) {
     // Stop the first run once it holds its lock on the list and has appended
     // lines, so the second one runs from start to end inside it.
     siginfo_t info{};
-    while (!holdsReadLock(pid) || fileSize(first.lines) < 40 * 1000) {
+    while (!holdsFileLock(pid, first.list, F_RDLCK) || fileSize(first.lines) < 40 * 1000) {
       info.si_pid = 0;
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == pid)
@@ -50,7 +36,7 @@ TEST(SharedListReadersTest, SecondRunReadsTheListWhileTheFirstHoldsItHalfWay) {
     ::kill(pid, SIGSTOP);
     info.si_pid = 0;
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
-    held = info.si_code == CLD_STOPPED && holdsReadLock(pid);
+    held = info.si_code == CLD_STOPPED && holdsFileLock(pid, first.list, F_RDLCK);
     inside = runVarnel(second.dir);
     ::kill(pid, SIGCONT);
   };

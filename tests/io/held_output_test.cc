@@ -10,15 +10,33 @@ using testing::Bytes;
 using testing::filled;
 using testing::framed;
 
-TEST(HeldSizeTest, ParsesBytesAndBinarySuffixes) {
+TEST(HeldSizeTest, ReadsTheFormsUsersWriteAndRefusesEverythingElse) {
   struct Case {
     const char* value;
+    bool valid;
     std::size_t size;
   };
-  const Case cases[] = {{nullptr, 0}, {"", 0},        {"0", 0},          {"4096", 4096},
-                        {"512K", 524288}, {"4M", 4194304}, {"1m", 1048576}, {"-1", 0},
-                        {"12Q", 0},   {"M", 0},        {" 5", 0}};
-  for (const Case& c : cases) EXPECT_EQ(parseHeldSize(c.value), c.size) << (c.value ? c.value : "null");
+  constexpr std::size_t K = 1024, M = K * K, G = M * K;
+  const Case cases[] = {
+      {nullptr, true, 0},      {"", true, 0},           {"   ", true, 0},
+      {"0", true, 0},          {"0K", true, 0},         {"4096", true, 4096},
+      {"512K", true, 512 * K}, {"4kb", true, 4 * K},    {"4KiB", true, 4 * K},
+      {"1M", true, M},         {" 1M ", true, M},       {"\t2mib\t", true, 2 * M},
+      {"1G", true, G},         {"3gB", true, 3 * G},    {"1024G", true, 1024 * G},
+      {"1025G", false, 0},     {"99999999999999999999", false, 0},
+      {"-1", false, 0},        {"+4M", false, 0},       {"12Q", false, 0},
+      {"M", false, 0},         {"4 M", false, 0},       {"4MBB", false, 0},
+      {"4Mi", false, 0},       {"4iB", false, 0},       {"4B", false, 0},
+      {"1T", false, 0},        {"0x10", false, 0},      {"1.5M", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "null");
+    const HeldSize h = parseHeldSize(c.value);
+    EXPECT_EQ(h.valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(h.bytes, c.size);
+    }
+  }
 }
 
 class HeldOutputTest : public testing::UnitFileTest {};

@@ -31,7 +31,6 @@ TEST_F(UnitsTest, FileNamesFollowTheNamingRule) {
       {" lines.bin ", "/h", here + "lines.bin"},
       {"/tmp/x", "/h", "/tmp/x"},
       {"~/lists/src.bin", "/home/u", "/home/u/lists/src.bin"},
-      {"~/lists/src.bin", nullptr, "/lists/src.bin"},
   };
   const char* savedHome = std::getenv("HOME");
   std::string home = savedHome ? savedHome : "";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/diagnostics.h"
@@ -35,10 +36,9 @@ TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
               "file /data/fort.11\nImage ");
 }
 
-// Runs reportFailure in a child whose standard error is one end of a
-// datagram socket pair: every write call arrives as one datagram.
-std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,
-                                        const char* fort0 = nullptr) {
+// Runs `body` in a child whose standard error is one end of a datagram
+// socket pair: every write call arrives as one datagram.
+std::vector<std::string> writesOf(const std::function<void()>& body, const testing::EnvVars& env = {}) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
   int big = 1 << 20;
@@ -46,9 +46,7 @@ std::vector<std::string> writesOfReport(int number, const std::string& name, int
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   testing::RunOptions options;
   options.streams = {{STDERR_FILENO, sv[1]}};
-  testing::EnvVars env;
-  if (fort0) env.emplace_back("FORT0", fort0);
-  testing::runInChild([&] { reportFailure(number, 12, name, systemError); }, env, options);
+  testing::runInChild(body, env, options);
   ::close(sv[1]);
   std::vector<std::string> writes;
   char buf[70000];
@@ -59,6 +57,13 @@ std::vector<std::string> writesOfReport(int number, const std::string& name, int
   }
   ::close(sv[0]);
   return writes;
+}
+
+std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,
+                                        const char* fort0 = nullptr) {
+  testing::EnvVars env;
+  if (fort0) env.emplace_back("FORT0", fort0);
+  return writesOf([&] { reportFailure(number, 12, name, systemError); }, env);
 }
 
 TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
@@ -92,6 +97,52 @@ TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
   EXPECT_EQ(appended.rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
   std::string cmd = "rm -rf '" + std::string(dir) + "'";
   (void)std::system(cmd.c_str());
+}
+
+TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledIn) {
+  const std::string_view names[] = {"/d/lines", "/d/control"};
+  auto writes = writesOf([&] { reportFailure(94, 12, "/d/lines", 0, names); });
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].rfind("varnel: severe (94): line file ends in a torn record, unit 12, file /d/lines\n" +
+                                kTracebackHeader + "\n",
+                            0),
+            0u);
+  EXPECT_EQ(writes[1],
+            "varnel: hint: 'varnel-tool lines check /d/lines' shows the torn record; "
+            "'varnel-tool lines trim /d/lines --control /d/control' cuts it when it is the start "
+            "of the window's next record\n");
+  // A traceback cut at the limit leaves the hint whole.
+  const std::string longName = "/" + std::string(4000, 'n');
+  const std::string_view longNames[] = {longName, longName};
+  writes = writesOf([&] { reportFailure(94, 12, std::string(20000, 'x'), 0, longNames); });
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
+  EXPECT_EQ(writes[1], "varnel: hint: 'varnel-tool lines check " + longName +
+                          "' shows the torn record; 'varnel-tool lines trim " + longName +
+                          " --control " + longName +
+                          "' cuts it when it is the start of the window's next record\n");
+}
+
+// The stream is asked at every write whether a unit reaches its file: a unit
+// connected after the start counts as one noted then.
+std::uint64_t gUnitDevice = 0, gUnitInode = 0;
+bool isTheUnitsFile(std::uint64_t device, std::uint64_t inode) {
+  return device == gUnitDevice && inode == gUnitInode;
+}
+
+TEST(ReportFailureTest, NothingIsWrittenToAStandardErrorThatReachesAUnitsFile) {
+  for (const bool unitsFile : {false, true}) {
+    SCOPED_TRACE(unitsFile);
+    auto writes = writesOf([&] {
+      struct stat st {};
+      ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+      gUnitDevice = static_cast<std::uint64_t>(st.st_dev);
+      gUnitInode = static_cast<std::uint64_t>(st.st_ino) + (unitsFile ? 0 : 1);
+      registerOpenUnits({nullptr, isTheUnitsFile});
+      reportFailure(38, 12, "/data/lines", ENOSPC);
+    });
+    EXPECT_EQ(writes.size(), unitsFile ? 0u : 2u);
+  }
 }
 
 TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {

@@ -18,6 +18,15 @@
 
 namespace varnel::testing {
 
+// One record as an earlier run or program left it in a line file: the body
+// between two little-endian length words. A line file must end on a whole
+// record, so what a test puts there before a run is framed.
+inline std::string framedRecord(std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const char word[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  return std::string(word, 4) + std::string(body) + std::string(word, 4);
+}
 
 struct RunFiles {
   ScratchDir dir;
@@ -88,7 +97,7 @@ inline std::string rewrittenControl(const std::string& before, std::int32_t nlin
 inline const SourceLineRecord kSmallRunFirst{11407565, 5, 5};
 
 // A run whose window holds a few lines at the end of a sparse list: 20 lines
-// appended to a line file holding "old lines", NLINES 9.
+// appended to a line file holding a record "old lines", NLINES 9.
 struct SmallRun : RunFiles {
   std::vector<SourceLineRecord> tail;
   SmallRun() {
@@ -96,7 +105,7 @@ struct SmallRun : RunFiles {
     tail.push_back({18420681, 3, 3});
     padSoSearchEndsOn(tail, 0);
     writeSparseList(list, kSmallRunFirst, tail);
-    writeFile(lines, "old lines");
+    writeFile(lines, framedRecord("old lines"));
     ControlRecord c = controlFor(499.0, 499.5, 1);
     c.NLINES = 9;
     writeControl(c);

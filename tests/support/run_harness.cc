@@ -17,6 +17,8 @@
 #include <exception>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -309,6 +311,33 @@ LockHolder::~LockHolder() {
   if (ready_ >= 0) ::close(ready_);
   pid = -1;
   ready_ = -1;
+}
+
+bool holdsFileLock(pid_t pid, const std::string& path, short type) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::string inode = std::to_string(st.st_ino);
+  inode.insert(0, 1, ':');
+  const std::string wanted = type == F_WRLCK ? "WRITE" : "READ";
+  std::error_code ec;
+  std::string dir = "/proc/";
+  dir += std::to_string(pid);
+  dir += "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream info(entry.path());
+    std::string line;
+    // lock:\t1: OFDLCK  ADVISORY  WRITE -1 08:01:1234 1 4
+    while (std::getline(info, line)) {
+      if (line.rfind("lock:", 0) != 0) continue;
+      std::istringstream words(line.substr(5));
+      std::string id, kind, mode, lockType, owner, file;
+      words >> id >> kind >> mode >> lockType >> owner >> file;
+      if (lockType == wanted && file.size() > inode.size() &&
+          file.compare(file.size() - inode.size(), inode.size(), inode) == 0)
+        return true;
+    }
+  }
+  return false;
 }
 
 std::string varnelPath() { return requiredEnv("VARNEL_BIN"); }

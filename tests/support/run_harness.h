@@ -132,6 +132,12 @@ struct LockHolder {
   int ready_ = -1;  // the child's standard output
 };
 
+// Whether process `pid` holds a lock of `type` (F_RDLCK or F_WRLCK) on the
+// file `path` through one of its open files, as /proc/PID/fdinfo lists
+// them. The run's locks belong to its open files, and F_GETLK names no
+// process for such a lock.
+bool holdsFileLock(pid_t pid, const std::string& path, short type);
+
 // Throw std::runtime_error when the file cannot be read or written.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);

@@ -43,19 +43,11 @@ Undisturbed undisturbedRun(const std::string& controlBytes) {
 // Polls until process `pid` holds the write lock that a run takes on bytes 1
 // to 4 of `path`; false after about 30 s.
 bool waitForRunLock(const std::string& path, pid_t pid) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  bool held = false;
-  for (int i = 0; i < 30000 && fd >= 0 && !held; ++i) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = 4;
-    held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid == pid;
-    if (!held) ::usleep(1000);
+  for (int i = 0; i < 30000; ++i) {
+    if (holdsFileLock(pid, path, F_WRLCK)) return true;
+    ::usleep(1000);
   }
-  if (fd >= 0) ::close(fd);
-  return held;
+  return false;
 }
 
 // Reads `fd` (non-blocking) until every writer has closed the FIFO (about
@@ -125,10 +117,10 @@ TEST(VarnelToolWithRuns, ControlSetIsRefusedWhileARunHoldsTheFileAndTheRunsCount
 
   RunResult set;
   std::string duringRun;
-  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t pid) {
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
     set = tool({"control", "set", f.control, "IFPRED=5"});
     duringRun = readFile(f.control);
-    EXPECT_NE(set.err.find(f.control + ": locked by process " + std::to_string(pid) +
+    EXPECT_NE(set.err.find(f.control + ": locked by another process"
                            " (a varnel run holds its files until it ends); nothing changed\n"),
               std::string::npos)
         << set.err;
@@ -693,16 +685,16 @@ TEST(VarnelToolWithRuns, WhileARunHoldsTheFilesCheckIsProvisionalAndTrimCutsNoth
   const std::string before = readFile(f.lines);
   RunResult trim, check;
   std::string duringRun;
-  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t pid) {
+  // The run's open-file-description locks name no process.
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
     check = tool({"lines", "check", f.lines, "--control", f.control});
     EXPECT_EQ(check.out, f.lines + ": 6 packed line records; " + f.control + " counts 3 (NLINES)\n" + f.lines +
-                             ": a varnel run (process " + std::to_string(pid) + ") holds " + f.lines + " and " +
-                             f.control +
+                             ": a varnel run holds " + f.lines + " and " + f.control +
                              ": it is appending or counting now, so this result is provisional; check again when "
                              "the run has ended\n");
     trim = tool({"lines", "trim", f.lines, "--control", f.control});
     duringRun = readFile(f.lines);
-    EXPECT_NE(trim.err.find(f.control + ": locked by process " + std::to_string(pid) +
+    EXPECT_NE(trim.err.find(f.control + ": locked by another process"
                             " (a varnel run holds its files until it ends); nothing changed\n"),
               std::string::npos)
         << trim.err;

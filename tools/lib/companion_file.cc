@@ -174,7 +174,8 @@ LockedFile::LockedFile(const std::string& name) : path(name) {
     const int err = errno;
     if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
     struct flock holder = fl;
-    const bool known = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK;
+    // A lock of an open file (a run's) names no process.
+    const bool known = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
     fail(std::string("locked by ") +
          (known ? "process " + std::to_string(holder.l_pid) : std::string("another process")) +
          " (a varnel run holds its files until it ends)");

@@ -1,0 +1,31 @@
+#include "io/record_file_end.h"
+
+#include "formats/record_framing.h"
+#include "runtime/failure.h"
+#include "runtime/file_io.h"
+
+namespace varnel {
+namespace {
+
+// The length word at `offset`; a file that is shorter than it was at the
+// connection has lost bytes under the run, and the read is cut short.
+void readWord(const UnitConnection& c, std::int64_t offset, unsigned char* word) {
+  const TransferResult r = readFully(c.descriptor, true, offset, word, kLengthWordBytes);
+  if (r.error != 0 || r.bytes != kLengthWordBytes) reportFailure(39, c.unit, c.fileName(), r.error);
+}
+
+}  // namespace
+
+bool endsOnWholeRecord(const UnitConnection& c) {
+  if (!c.seekable || c.offset == 0) return true;
+  if (c.offset < static_cast<std::int64_t>(2 * kLengthWordBytes)) return false;
+  unsigned char word[kLengthWordBytes];
+  readWord(c, c.offset - static_cast<std::int64_t>(kLengthWordBytes), word);
+  const TrailingWord trailing = decodeTrailingWord(word);
+  const std::int64_t start = lastSubrecordStart(c.offset, trailing);
+  if (start < 0) return false;
+  readWord(c, start, word);
+  return endsRecord(decodeLeadingWord(word), trailing);
+}
+
+}  // namespace varnel

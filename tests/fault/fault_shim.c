@@ -42,6 +42,11 @@
  *                             number the main thread's calls alone, so the
  *                             numbers do not depend on how the partner's
  *                             calls interleave with them.
+ *   VARNEL_FAULT_SYNC_AT=k    the k-th fsync or fdatasync call of the process
+ *                             fails with VARNEL_FAULT_ERRNO, without syncing.
+ *                             These calls have a count of their own and are
+ *                             neither numbered above nor logged, so that the
+ *                             numbers of the other calls stay as they are.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -68,6 +73,8 @@ static long gFailAt;
 static long gFailTimes = 1;
 static long gShortAt;
 static long gStallAt;
+static long gSyncFailAt;
+static long gSyncCount;
 static int gShortMode;
 static int gErrno = EIO;
 static int gScope = kScopeFiles;
@@ -103,6 +110,7 @@ typedef int (*Fstat64Fn)(int, struct stat64*);
 typedef int (*FxstatFn)(int, int, struct stat*);
 typedef int (*Fxstat64Fn)(int, int, struct stat64*);
 typedef int (*CloseFn)(int);
+typedef int (*SyncFn)(int);
 
 static long envNumber(const char* name) {
   const char* v = getenv(name);
@@ -144,6 +152,7 @@ static void setUp(void) {
   if (envNumber("VARNEL_FAULT_TIMES") > 1) gFailTimes = envNumber("VARNEL_FAULT_TIMES");
   gShortAt = envNumber("VARNEL_FAULT_SHORT_AT");
   gStallAt = envNumber("VARNEL_FAULT_STALL_AT");
+  gSyncFailAt = envNumber("VARNEL_FAULT_SYNC_AT");
   gShortMode = envNumber("VARNEL_FAULT_SHORT") != 0;
   const char* e = getenv("VARNEL_FAULT_ERRNO");
   if (e != NULL && *e != '\0') gErrno = errnoNamed(e);
@@ -516,4 +525,27 @@ int close(int fd) {
   }
   logCall(n, "close", fd, "-", 0, fault);
   return r;
+}
+
+static int syncFails(void) {
+  setUp();
+  return gSyncFailAt > 0 && __atomic_add_fetch(&gSyncCount, 1, __ATOMIC_SEQ_CST) == gSyncFailAt;
+}
+
+int fsync(int fd) {
+  REAL(SyncFn, fsync);
+  if (syncFails()) {
+    errno = gErrno;
+    return -1;
+  }
+  return real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  REAL(SyncFn, fdatasync);
+  if (syncFails()) {
+    errno = gErrno;
+    return -1;
+  }
+  return real_fdatasync(fd);
 }

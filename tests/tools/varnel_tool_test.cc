@@ -199,25 +199,32 @@ TEST(VarnelToolLocks, ALockOutlivesTheCloseOfAnotherDescriptorOfTheFile) {
 }
 
 // An existing empty file, as a run's files are made, is filled in place
-// with the record of the assignments alone; a write that cannot be made
-// whole leaves it empty, and a lock leaves it untouched.
-TEST(VarnelToolControl, SetFillsAnEmptyFileInPlaceOrLeavesItEmpty) {
+// with the record of the assignments alone, and a record is edited in
+// place; a write that could not be made whole is not begun, and a lock
+// leaves the file untouched.
+TEST(VarnelToolControl, SetWritesTheWholeRecordInPlaceOrNothing) {
+  const std::string record = controlBytes(5, 400.0);
   struct Case {
     const char* what;
+    std::string before;
     std::int64_t sizeLimit;  // RLIMIT_FSIZE, 0: none
     bool locked;
-    std::string err;  // after "varnel-tool: FILE: "; empty: filled
+    std::string err;  // after "varnel-tool: FILE: "; empty: written
   };
   const Case cases[] = {
-      {"filled", 0, false, ""},
-      {"a file size limit inside the record", 1024, false, "offset 1024: write failed: File too large\n"},
-      {"locked by another process", 0, true, "locked by process "},
+      {"an empty file filled", "", 0, false, ""},
+      {"a record edited", record, 0, false, ""},
+      {"a file size limit inside the new record", "", 1024, false,
+       "the file size limit of 1024 bytes lies below the end of the write at 2856; nothing changed\n"},
+      {"a file size limit between the edited items", record, 1024, false,
+       "the file size limit of 1024 bytes lies below the end of the write at 2811; nothing changed\n"},
+      {"an empty file locked by another process", "", 0, true, "locked by process "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     const std::string file = dir.file("control");
-    writeFile(file, "");
+    writeFile(file, c.before);
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     ASSERT_EQ(::link(file.c_str(), dir.file("other name").c_str()), 0);
     std::unique_ptr<LockHolder> holder;
@@ -233,7 +240,7 @@ TEST(VarnelToolControl, SetFillsAnEmptyFileInPlaceOrLeavesItEmpty) {
     } else {
       EXPECT_EQ(r.exitStatus, 1);
       EXPECT_EQ(r.err.substr(0, 13 + file.size() + 2 + c.err.size()), "varnel-tool: " + file + ": " + c.err) << r.err;
-      EXPECT_EQ(readFile(file), "");
+      EXPECT_EQ(readFile(file), c.before);
     }
     // In place: the other name sees the same bytes, the mode is kept.
     EXPECT_EQ(readFile(dir.file("other name")), readFile(file));

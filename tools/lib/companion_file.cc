@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +248,14 @@ const char* const kMayNotSurvive = "; the change may not survive a crash";
 
 void LockedFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
   const std::int64_t end = offset + static_cast<std::int64_t>(n);
+  // The limit would cut the write short and leave part of it done: refused
+  // before any byte is written instead.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(end) > static_cast<std::uint64_t>(limit.rlim_cur))
+    throw DataError(path, -1,
+                    "the file size limit of " + std::to_string(limit.rlim_cur) + " bytes lies below the end of the write at " +
+                        std::to_string(end) + "; nothing changed");
   const TransferResult w = writeFully(fd, true, offset, data, n);
   if (w.error != 0) {
     std::string what = "write failed: " + systemText(w.error);

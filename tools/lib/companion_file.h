@@ -76,8 +76,9 @@ struct LockedFile {
 
   bool missing() const { return fd < 0; }
   // One write of all n bytes at `offset`, then flushed to disk (fsync)
-  // before it returns. A failed write that was to lengthen the file cuts it
-  // back to its old size; a failed flush throws as well.
+  // before it returns. A write that would end beyond the file size limit is
+  // refused before it starts; a failed write that was to lengthen the file
+  // cuts it back to its old size; a failed flush throws as well.
   void writeAt(std::int64_t offset, const void* data, std::size_t n);
   // Cuts the file to `bytes`, then flushes it to disk (fsync) before it
   // returns; a failed flush throws.

@@ -1,7 +1,8 @@
-// The companion tool's writes when a flush to disk fails: each command that
-// writes fails with the file's name and the system's text, and leaves the
-// old file or the new one, never a mix and never a temporary file.
+// The companion tool's writes when a write or a flush to disk fails: each
+// command that writes fails with the file's name and the system's text, and
+// leaves the old file or the new one, never a mix and never a temporary file.
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ std::string packedLines(int count) {
 
 std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
-TEST(ToolSyncFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) {
+TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   std::string list(24, '\0');
   for (int k = 0; k < 3; ++k) list.replace(8 * static_cast<std::size_t>(k), 4, le32(12000000 + k));
@@ -103,6 +104,37 @@ TEST(ToolSyncFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) {
     }
     EXPECT_EQ(dir.entries(), names);
   }
+}
+
+// A fill of an empty control file torn by a full disk: the part written is
+// cut away again.
+TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  auto setIn = [](const ScratchDir& dir, const EnvVars& faults) {
+    writeFile(dir.file("control"), "");
+    RunOptions options;
+    options.args = {"control", "set", dir.file("control"), "NLINES=8"};
+    EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
+    env.insert(env.end(), faults.begin(), faults.end());
+    return runProgram(toolPath("varnel-tool"), dir.path(), env, options);
+  };
+  ScratchDir probe;
+  ASSERT_EQ(setIn(probe, {{"VARNEL_FAULT_COUNT", probe.file("calls.log")}}).exitStatus, 0);
+  ASSERT_EQ(readFile(probe.file("control")), controlWith(8));
+  std::istringstream calls(readFile(probe.file("calls.log")));
+  std::string n, name, fd, detail, write;
+  while (calls >> n >> name >> fd >> detail)
+    if (name == "pwrite" && detail == "2856") write = n;
+  ASSERT_FALSE(write.empty());
+
+  ScratchDir dir;
+  const RunResult r = setIn(dir, {{"VARNEL_FAULT_SHORT_AT", write},
+                                  {"VARNEL_FAULT_AT", std::to_string(std::stol(write) + 1)},
+                                  {"VARNEL_FAULT_ERRNO", "ENOSPC"}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") + ": offset 1428: write failed: No space left on device\n");
+  EXPECT_EQ(readFile(dir.file("control")), "");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
 }
 
 }  // namespace

@@ -198,6 +198,44 @@ TEST(VarnelToolLocks, ALockOutlivesTheCloseOfAnotherDescriptorOfTheFile) {
   EXPECT_GT(LockHolder(file, F_WRLCK, 5, 1).pid, 0) << "the lock reaches beyond byte 4";
 }
 
+// A second command is refused by the lock of a first one still at work,
+// which, as a lock of an open file, names no process.
+TEST(VarnelToolLocks, ACommandIsRefusedWhileAnotherCommandHoldsTheFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  writeFile(file, controlBytes(5, 500.0));
+  RunResult second;
+  RunOptions o;
+  o.whileRunning = [&](pid_t first) {
+    bool held = false;
+    for (int i = 0; i < 30000 && !held; ++i) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 1;
+      fl.l_len = 4;
+      held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK && fl.l_pid == -1;
+      ::close(fd);
+      if (!held) ::usleep(1000);
+    }
+    EXPECT_TRUE(held);
+    second = tool({"control", "set", file, "NLINES=8"});
+    ::kill(first, SIGKILL);
+  };
+  runInChild(
+      [&] {
+        const toolkit::LockedFile first(file);
+        for (;;) ::pause();
+      },
+      {}, o);
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.err, "varnel-tool: " + file +
+                            ": locked by another process (a varnel run or another varnel-tool command holds the "
+                            "file until it ends); nothing changed\n");
+  EXPECT_EQ(readFile(file), controlBytes(5, 500.0));
+}
+
 // An existing empty file, as a run's files are made, is filled in place
 // with the record of the assignments alone, and a record is edited in
 // place; a write that could not be made whole is not begun, and a lock
@@ -634,6 +672,29 @@ TEST(VarnelToolSource, GenerateReplacesASourceListAndOtherFilesOnlyWhenForced) {
     ASSERT_EQ(::lstat(dir.file("list").c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), c.viaLink);
   }
+}
+
+// The list is in place, but a report that cannot be written fails the command.
+TEST(VarnelToolSource, GenerateFailsWhenItsReportCannotBeWritten) {
+  toolkit::SourceListOptions o;
+  o.records = 10;
+  ScratchDir reference;
+  toolkit::writeSourceList(reference.file("list"), o);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const std::string program : {"varnel-tool", "generate-source"}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    RunOptions options;
+    options.args = {"--out", dir.file("list"), "--records", "10", "--verbose"};
+    if (program == "varnel-tool") options.args.insert(options.args.begin(), {"source", "generate"});
+    options.streams = {{1, full}};
+    const RunResult r = runProgram(toolPath(program), dir.path(), {}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, program + ": standard output: No space left on device\n");
+    EXPECT_EQ(readFile(dir.file("list")), readFile(reference.file("list")));
+  }
+  ::close(full);
 }
 
 // ---- the command line ---------------------------------------------------

@@ -199,8 +199,9 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
       // One write from the first changed byte to the last: the length words
       // and every byte around the named items stay as they are. The changed
       // bytes all lie in the file's first 2852 bytes, one page and one block
-      // of the file system, so that a crash leaves the old record or the
-      // new one; the lock keeps a run from reading it half done.
+      // of the file system: a crash of the command leaves the old record or
+      // the new one, and so does a power loss where the storage writes a
+      // block whole. The lock keeps a run from reading it half done.
       std::size_t first = 0;
       while (first < kControlBodyBytes && body[first] == c.body[first]) ++first;
       if (first == kControlBodyBytes) return false;

@@ -5,21 +5,25 @@
 //
 //   generate-source --out FILE [--seed N] [--records N] [--bytes N]
 //                   [--first-kwl K] [--last-kwl K] [--set N:KWL:KVALUE:KLOGF]...
-//                   [--no-zero-klogf] [--reuse] [--verbose]
+//                   [--no-zero-klogf] [--reuse] [--force] [--verbose]
 //
 // --bytes N     cut the file to N bytes (or extend it with zero bytes)
 // --set         place record N (1-based); the neighbours' KWL are clamped so
 //               that the list stays sorted
 // --reuse       leave FILE alone when it has the expected size and FILE.stamp
 //               names the same options; otherwise write both
+// --force       replace FILE even when it does not look like a source list
 //
 // There is no sparse mode: the full list takes a few seconds to write (about
 // one with optimisation), and a file with holes would hold KWL 0 between its
 // records, which is not sorted.
 // Exit status 0, 2 for a usage error, 1 when the file cannot be written.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,6 +38,7 @@ int generate(int argc, char** argv) {
   GenerateArguments a;
   std::string out;
   bool reuse = false;
+  bool force = false;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -50,13 +55,15 @@ int generate(int argc, char** argv) {
     else if (arg == "--set") a.placed.push_back(value());
     else if (arg == "--no-zero-klogf") a.noZeroKlogf = true;
     else if (arg == "--reuse") reuse = true;
+    else if (arg == "--force") force = true;
     else if (arg == "--verbose") verbose = true;
     else throw UsageError("unknown option '" + std::string(arg) + "'");
   }
   if (out.empty()) throw UsageError("--out FILE is required");
   const SourceListOptions options = sourceListOptions(a);
-  const bool wrote = generateSourceList(out, options, reuse);
-  if (verbose) std::printf("%s\n", generatedListReport(out, options, wrote).c_str());
+  const bool wrote = generateSourceList(out, options, reuse, force);
+  if (verbose && (std::printf("%s\n", generatedListReport(out, options, wrote).c_str()) < 0 || std::fflush(stdout) != 0))
+    throw std::runtime_error(std::string("standard output: ") + std::strerror(errno));
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // make-control: writes a control file holding one record built from named
 // values; items not named are zero. A build-tree helper for the tests and
 // the demo: the work is varnel-tool control set's (lib/control_file.h),
-// except that an existing file is replaced, not edited.
+// except that an existing file is replaced, not edited: the new file is
+// written under a temporary name, flushed and renamed over it.
 //
 //   make-control --out FILE NAME=VALUE...
 //

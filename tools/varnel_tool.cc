@@ -600,6 +600,11 @@ int linesTrim(const std::string& path, const std::string& controlPath, bool dryR
   LockedFile control(controlPath);
   if (control.missing()) throw DataError(controlPath, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
   const ControlFileContent c = readControlFileHead(control.fd, controlPath, control.size);
+  // Before the second lock, which the first would refuse: two opens of one
+  // file hold two locks that conflict.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == control.device &&
+                         static_cast<std::uint64_t>(st.st_ino) == control.inode)
+    throw DataError(path, -1, "is the control file " + controlPath + " itself");
   LockedFile lines(path);
   if (lines.missing()) throw DataError(path, -1, "cannot open: " + std::string(std::strerror(ENOENT)));
   if (lines.device == control.device && lines.inode == control.inode)
@@ -961,8 +966,11 @@ int sourceGenerate(const Arguments& a) {
   const std::string out = a.out.empty() ? a.file : a.out;
   if (out.empty()) throw UsageError("the file to write is required: FILE or --out FILE");
   const SourceListOptions o = sourceListOptions(a.generate);
-  const bool wrote = generateSourceList(out, o, a.reuse);
-  if (a.verbose) fmt::print("{}\n", generatedListReport(out, o, wrote));
+  const bool wrote = generateSourceList(out, o, a.reuse, a.force);
+  // The list is in place; a report that cannot be written still fails the command.
+  if (a.verbose && (std::fputs((generatedListReport(out, o, wrote) + "\n").c_str(), stdout) < 0 ||
+                    std::fflush(stdout) != 0))
+    throw DataError("standard output", -1, std::strerror(errno));
   return 0;
 }
 
@@ -1035,11 +1043,12 @@ int run(int argc, char** argv) {
 
   CLI::App* controlSetCmd = control->add_subcommand(
       "set",
-      "Create the control file, or change the named items of its record and keep every other byte. "
-      "An edit is written in place under the lock a varnel run takes, so it is refused while a run "
-      "holds the file and a run starting meanwhile fails instead of reading it; a new file appears "
-      "whole (temporary file, flush, rename).");
-  fileArg(controlSetCmd, "the control file (created when missing; items not named are then 0)");
+      "Create the control file, fill an empty one, or change the named items of its record and keep "
+      "every other byte. An edit or a fill is written in place under the lock a varnel run takes, in one "
+      "write flushed to disk, so it is refused while a run or another varnel-tool command holds the file "
+      "and a run starting meanwhile fails instead of reading it; a new file appears whole (temporary "
+      "file, flush, rename, flush of the directory).");
+  fileArg(controlSetCmd, "the control file (created when missing, filled when empty; items not named are then 0)");
   controlSetCmd
       ->add_option(
           "NAME=VALUE", a.assignments,
@@ -1189,8 +1198,9 @@ int run(int argc, char** argv) {
   CLI::App* gen = source->add_subcommand(
       "generate",
       "Write a synthetic full-size list (the options of generate-source; FILE may replace --out). "
-      "It is written under a temporary name and renamed over FILE, so a run reading the old list "
-      "goes on reading it.");
+      "It is written under a temporary name, flushed to disk and renamed over FILE, so a run reading "
+      "the old list goes on reading it and a crash leaves the old file or the whole new one. An "
+      "existing FILE is replaced only when it looks like a source line list.");
   gen->add_option("FILE", a.file, "the list to write");
   gen->add_option("--out", a.out, "the list to write")->type_name("FILE");
   gen->add_option("--seed", a.generate.seed, "seed of the draws (default 1)")->type_name("UINT");
@@ -1207,6 +1217,9 @@ int run(int argc, char** argv) {
       ->allow_extra_args(false);
   gen->add_flag("--no-zero-klogf", a.generate.noZeroKlogf, "a drawn KLOGF of 0 becomes -1");
   gen->add_flag("--reuse", a.reuse, "keep FILE when its size and FILE.stamp match these options");
+  gen->add_flag("--force", a.force,
+                "replace FILE even when it does not look like a source line list (a line file, a control file, "
+                "an empty file or a file of no known kind, which are otherwise refused)");
   gen->add_flag("--verbose", a.verbose, "say what was written or kept");
   gen->callback([&] { status = sourceGenerate(a); });
 

@@ -53,6 +53,11 @@
  *                             number the main thread's calls alone, so the
  *                             numbers do not depend on how the partner's
  *                             calls interleave with them.
+ *   VARNEL_FAULT_SYNC_AT=k    the k-th fsync or fdatasync call of the process
+ *                             fails with VARNEL_FAULT_ERRNO, without syncing.
+ *                             These calls have a count of their own and are
+ *                             neither numbered above nor logged, so that the
+ *                             numbers of the other calls stay as they are.
  *
  * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
  * fcntl, fstat, close, fsync, fdatasync, sync_file_range, syncfs, rename,
@@ -85,6 +90,8 @@ static long gFailAt;
 static long gFailTimes = 1;
 static long gShortAt;
 static long gStallAt;
+static long gSyncFailAt;
+static long gSyncCount;
 static int gShortMode;
 static int gErrno = EIO;
 static long gAlsoAt;
@@ -169,6 +176,7 @@ static void setUp(void) {
   if (envNumber("VARNEL_FAULT_TIMES") > 1) gFailTimes = envNumber("VARNEL_FAULT_TIMES");
   gShortAt = envNumber("VARNEL_FAULT_SHORT_AT");
   gStallAt = envNumber("VARNEL_FAULT_STALL_AT");
+  gSyncFailAt = envNumber("VARNEL_FAULT_SYNC_AT");
   gShortMode = envNumber("VARNEL_FAULT_SHORT") != 0;
   const char* e = getenv("VARNEL_FAULT_ERRNO");
   if (e != NULL && *e != '\0') gErrno = errnoNamed(e);
@@ -568,13 +576,21 @@ int close(int fd) {
   return r;
 }
 
-/* A sync is never shortened; a failed one is not carried out. */
+static int syncFails(void) {
+  setUp();
+  return gSyncFailAt > 0 && __atomic_add_fetch(&gSyncCount, 1, __ATOMIC_SEQ_CST) == gSyncFailAt;
+}
+
+/* A sync is never shortened; a failed one is not carried out. fsync and
+ * fdatasync also count apart for VARNEL_FAULT_SYNC_AT. */
 static int syncCommon(const char* name, SyncFn real, int fd) {
   long n = number(fd, 0);
   int fault = faultOf(n, 0);
   int r = -1;
   if (fault == kFail)
     errno = gCallErrno;
+  else if (strcmp(name, "syncfs") != 0 && syncFails())
+    errno = gErrno;
   else
     r = real(fd);
   logCall(n, name, fd, "-", 0, fault);

@@ -4,6 +4,7 @@
 // leaves no temporary file behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "support/run_fixtures.h"
+#include "lib/source_generator.h"
 #include "support/diagnostics.h"
+#include "support/run_fixtures.h"
+#include "support/sanitizer.h"
 
 namespace varnel::testing {
 namespace {
@@ -40,6 +43,21 @@ Undisturbed undisturbedRun(const std::string& controlBytes) {
   return u;
 }
 
+// The holder of a conflicting lock on bytes 1 to 4 of `path`, as F_GETLK
+// shows it: a process id for a process-owned lock, -1 for a lock of an open
+// file description, 0 when the bytes are free.
+pid_t lockHolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 4;
+  const bool asked = fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0;
+  if (fd >= 0) ::close(fd);
+  return asked && fl.l_type != F_UNLCK ? fl.l_pid : 0;
+}
+
 // Polls until process `pid` holds the write lock that a run takes on bytes 1
 // to 4 of `path`; false after about 30 s.
 bool waitForRunLock(const std::string& path, pid_t pid) {
@@ -48,6 +66,13 @@ bool waitForRunLock(const std::string& path, pid_t pid) {
     ::usleep(1000);
   }
   return false;
+}
+
+// What a varnel-tool command refused by the run's lock on `path` says.
+std::string lockedText(const std::string& path) {
+  const pid_t holder = lockHolder(path);
+  return path + ": locked by " + (holder > 0 ? "process " + std::to_string(holder) : std::string("another process")) +
+         " (a varnel run or another varnel-tool command holds the file until it ends); nothing changed\n";
 }
 
 // Reads `fd` (non-blocking) until every writer has closed the FIFO (about
@@ -120,10 +145,7 @@ TEST(VarnelToolWithRuns, ControlSetIsRefusedWhileARunHoldsTheFileAndTheRunsCount
   const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
     set = tool({"control", "set", f.control, "IFPRED=5"});
     duringRun = readFile(f.control);
-    EXPECT_NE(set.err.find(f.control + ": locked by another process"
-                           " (a varnel run holds its files until it ends); nothing changed\n"),
-              std::string::npos)
-        << set.err;
+    EXPECT_EQ(set.err, "varnel-tool: " + lockedText(f.control));
   });
   EXPECT_EQ(set.exitStatus, 1);
   EXPECT_EQ(set.out, "");
@@ -168,7 +190,7 @@ TEST(VarnelToolWithRuns, ControlSetRacingRunsNeverLosesTheCountOrTheEdit) {
       EXPECT_TRUE(control == fromEdited.control || control == withEdit(fromOriginal.control));
       EXPECT_EQ(lines, fromEdited.lines);
     } else if (run.exitStatus == 0 && set.exitStatus == 1) {
-      EXPECT_NE(set.err.find("locked by process"), std::string::npos) << set.err;
+      EXPECT_NE(set.err.find(": locked by "), std::string::npos) << set.err;
       EXPECT_EQ(control, fromOriginal.control);
       EXPECT_EQ(lines, fromOriginal.lines);
     } else if (run.exitStatus == 13 && set.exitStatus == 0) {
@@ -192,7 +214,9 @@ TEST(VarnelToolWithRuns, SourceGenerateUnderARunLeavesTheRunReadingTheOldList) {
   const Undisturbed expected = undisturbedRun(readFile(f.control));
   ASSERT_EQ(expected.run.exitStatus, 0) << expected.run.err;
   ScratchDir elsewhere;
-  const std::vector<std::string> options = {"--records", "1000", "--seed", "3"};
+  // The sparse list's holes read as KWL 0, which no list holds: the tool
+  // takes it for a file of no known kind, replaced only when forced.
+  const std::vector<std::string> options = {"--records", "1000", "--seed", "3", "--force"};
   std::vector<std::string> args = {"source", "generate", elsewhere.file("list")};
   args.insert(args.end(), options.begin(), options.end());
   ASSERT_EQ(tool(args).exitStatus, 0);
@@ -212,32 +236,35 @@ TEST(VarnelToolWithRuns, SourceGenerateUnderARunLeavesTheRunReadingTheOldList) {
 }
 
 // The list a stopped or failing `source generate` was to replace is left as
-// it was, and its temporary file is gone.
+// it was, and its temporary file is gone: every signal whose default action
+// ends the program, and a write beyond the file size limit.
 TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
   struct Case {
-    const char* what;
+    std::string what;
     int signal;  // sent once the temporary file is there; 0: none
-    const char* limit;  // a file size limit (shell ulimit -f), or nullptr
+    std::int64_t sizeLimit = 0;  // RLIMIT_FSIZE in bytes, 0: none
   };
-  const Case cases[] = {
-      {"SIGINT", SIGINT, nullptr},
-      {"SIGTERM", SIGTERM, nullptr},
-      {"SIGHUP", SIGHUP, nullptr},
-      {"the file size limit", 0, "64"},
+  std::vector<Case> cases = {
+      {"SIGINT", SIGINT},     {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT},
+      {"SIGUSR1", SIGUSR1},   {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGPIPE", SIGPIPE},
+      {"SIGXCPU", SIGXCPU},   {"SIGPROF", SIGPROF}, {"SIGRTMIN", SIGRTMIN},
+      {"the file size limit", 0, 64 << 10},
   };
+  // The sanitizer's runtime takes these itself and ends the program its own way.
+  if (!underSanitizer()) cases.insert(cases.end(), {{"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}});
+  const std::vector<SourceLineRecord> oldList = {{11407565, 1, 2}, {11407566, 3, 4}, {18420681, 5, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
     const std::string list = dir.file("list");
-    writeFile(list, "the old list");
+    toolkit::writeExplicitList(list, oldList);
+    const std::string before = readFile(list);
     RunOptions o;
     o.timeoutSeconds = 60;
     // A full-size list, several hundred megabytes, takes long enough to be stopped.
-    const std::string command = "exec '" + toolPath("varnel-tool") + "' source generate '" + list + "'";
-    if (c.limit)
-      o.args = {"-c", "trap '' XFSZ; ulimit -f " + std::string(c.limit) + "; " + command};
-    else
-      o.args = {"-c", command};
+    o.args = {"source", "generate", list};
+    o.limits = {{RLIMIT_CORE, 0}};
+    if (c.sizeLimit > 0) o.limits.push_back({RLIMIT_FSIZE, c.sizeLimit});
     bool sawTemporary = false;
     if (c.signal != 0)
       o.whileRunning = [&](pid_t pid) {
@@ -248,19 +275,17 @@ TEST(VarnelToolWithRuns, StoppedOrFailingSourceGenerateLeavesNoTemporaryFile) {
         }
         ::kill(pid, c.signal);
       };
-    const RunResult r = runProgram("/bin/sh", dir.path(), {}, o);
+    const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(), {}, o);
     if (c.signal != 0) {
       EXPECT_TRUE(sawTemporary);
       EXPECT_EQ(r.termSignal, c.signal) << r.exitStatus << " " << r.err;
     } else {
       EXPECT_EQ(r.exitStatus, 1);
-      EXPECT_NE(r.err.find("varnel-tool: " + list + ": cannot write " + dir.path() + "/.list."),
-                std::string::npos)
-          << r.err;
+      EXPECT_EQ(r.err.rfind("varnel-tool: " + list + ": cannot write " + dir.path() + "/.list.", 0), 0u) << r.err;
       EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
     }
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"list"});
-    EXPECT_EQ(readFile(list), "the old list");
+    EXPECT_EQ(readFile(list), before);
   }
 }
 
@@ -694,10 +719,7 @@ TEST(VarnelToolWithRuns, WhileARunHoldsTheFilesCheckIsProvisionalAndTrimCutsNoth
                              "the run has ended\n");
     trim = tool({"lines", "trim", f.lines, "--control", f.control});
     duringRun = readFile(f.lines);
-    EXPECT_NE(trim.err.find(f.control + ": locked by another process"
-                            " (a varnel run holds its files until it ends); nothing changed\n"),
-              std::string::npos)
-        << trim.err;
+    EXPECT_EQ(trim.err, "varnel-tool: " + lockedText(f.control));
   });
   EXPECT_EQ(check.exitStatus, 6) << check.err;
   EXPECT_EQ(trim.exitStatus, 1);

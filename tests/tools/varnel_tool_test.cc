@@ -3,6 +3,7 @@
 // predictions held against what varnel then appends. What the tool prints
 // is checked against the transcripts of tests/tools/cli.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +21,9 @@
 #include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
 #include "formats/source_line.h"
+#include "lib/companion_errors.h"
+#include "lib/companion_file.h"
+#include "lib/source_generator.h"
 #include "support/run_fixtures.h"
 #include "tables/airshift.h"
 
@@ -125,21 +130,163 @@ TEST(VarnelToolControl, SetChangesOnlyTheNamedItemsOfAnExistingFile) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.entries().size(), 2u);  // no temporary file left behind
+}
 
-  // A run holding the file locked: the edit is refused and nothing changes.
-  const int fd = ::open(file.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = 4;
-  ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
-  r = tool({"control", "set", file, "NLINES=8"});
-  ::close(fd);
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("locked by process " + std::to_string(::getpid())), std::string::npos) << r.err;
-  EXPECT_EQ(readFile(file), expected);
+// A control file of one record, built byte by byte: NLINES and WLBEG set.
+std::string controlBytes(std::int32_t nlines, double wlbeg) {
+  std::string body(2848, '\0');
+  body.replace(0, 4, bytesOf(nlines));
+  body.replace(2800, 8, bytesOf(wlbeg));
+  return bytesOf<std::int32_t>(2848) + body + bytesOf<std::int32_t>(2848);
+}
+
+std::string lockedByText(const std::string& file, pid_t holder) {
+  return "varnel-tool: " + file + ": locked by process " + std::to_string(holder) +
+         " (a varnel run or another varnel-tool command holds the file until it ends); nothing changed\n";
+}
+
+// The tool's lock is the run's, on bytes 1 to 4: the process-owned locks of
+// older programs on any of those bytes refuse it, locks beside them do not.
+TEST(VarnelToolLocks, ControlSetIsRefusedByAnotherProcesssLockOnTheRunsBytes) {
+  struct Case {
+    const char* what;
+    short type;
+    off_t start, len;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a run's write lock on its control file", F_WRLCK, 1, 4, true},
+      {"a run's read lock on its source list", F_RDLCK, 1, 1, true},
+      {"a write lock on byte 4 alone", F_WRLCK, 4, 1, true},
+      {"a read lock on the whole file", F_RDLCK, 0, 0, true},
+      {"a write lock on byte 0", F_WRLCK, 0, 1, false},
+      {"a write lock from byte 5 on", F_WRLCK, 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string file = dir.file("control");
+    writeFile(file, controlBytes(5, 500.0));
+    const LockHolder holder(file, c.type, c.start, c.len);
+    ASSERT_GT(holder.pid, 0);
+    const RunResult r = tool({"control", "set", file, "NLINES=8"});
+    if (c.refused) {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, lockedByText(file, holder.pid));
+      EXPECT_EQ(readFile(file), controlBytes(5, 500.0));
+    } else {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(readFile(file), controlBytes(8, 500.0));
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
+  }
+}
+
+// The lock belongs to the open of the file, not to the process: another
+// descriptor of the same file opened and closed meanwhile leaves it held,
+// and a second lock of the file from this process is refused like any other.
+TEST(VarnelToolLocks, ALockOutlivesTheCloseOfAnotherDescriptorOfTheFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  writeFile(file, controlBytes(5, 500.0));
+  const toolkit::LockedFile held(file);
+  ASSERT_FALSE(held.missing());
+  ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_THROW(toolkit::LockedFile second(file), toolkit::DataError);
+  EXPECT_EQ(LockHolder(file, F_WRLCK, 1, 4).pid, -1) << "the lock was dropped";
+  EXPECT_EQ(LockHolder(file, F_RDLCK, 4, 1).pid, -1) << "the lock was dropped";
+  EXPECT_GT(LockHolder(file, F_WRLCK, 5, 1).pid, 0) << "the lock reaches beyond byte 4";
+}
+
+// A second command is refused by the lock of a first one still at work,
+// which, as a lock of an open file, names no process.
+TEST(VarnelToolLocks, ACommandIsRefusedWhileAnotherCommandHoldsTheFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  writeFile(file, controlBytes(5, 500.0));
+  RunResult second;
+  RunOptions o;
+  o.whileRunning = [&](pid_t first) {
+    bool held = false;
+    for (int i = 0; i < 30000 && !held; ++i) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 1;
+      fl.l_len = 4;
+      held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_WRLCK && fl.l_pid == -1;
+      ::close(fd);
+      if (!held) ::usleep(1000);
+    }
+    EXPECT_TRUE(held);
+    second = tool({"control", "set", file, "NLINES=8"});
+    ::kill(first, SIGKILL);
+  };
+  runInChild(
+      [&] {
+        const toolkit::LockedFile first(file);
+        for (;;) ::pause();
+      },
+      {}, o);
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.err, "varnel-tool: " + file +
+                            ": locked by another process (a varnel run or another varnel-tool command holds the "
+                            "file until it ends); nothing changed\n");
+  EXPECT_EQ(readFile(file), controlBytes(5, 500.0));
+}
+
+// An existing empty file, as a run's files are made, is filled in place
+// with the record of the assignments alone, and a record is edited in
+// place; a write that could not be made whole is not begun, and a lock
+// leaves the file untouched.
+TEST(VarnelToolControl, SetWritesTheWholeRecordInPlaceOrNothing) {
+  const std::string record = controlBytes(5, 400.0);
+  struct Case {
+    const char* what;
+    std::string before;
+    std::int64_t sizeLimit;  // RLIMIT_FSIZE, 0: none
+    bool locked;
+    std::string err;  // after "varnel-tool: FILE: "; empty: written
+  };
+  const Case cases[] = {
+      {"an empty file filled", "", 0, false, ""},
+      {"a record edited", record, 0, false, ""},
+      {"a file size limit inside the new record", "", 1024, false,
+       "the file size limit of 1024 bytes lies below the end of the write at 2856; nothing changed\n"},
+      {"a file size limit between the edited items", record, 1024, false,
+       "the file size limit of 1024 bytes lies below the end of the write at 2811; nothing changed\n"},
+      {"an empty file locked by another process", "", 0, true, "locked by process "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string file = dir.file("control");
+    writeFile(file, c.before);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::link(file.c_str(), dir.file("other name").c_str()), 0);
+    std::unique_ptr<LockHolder> holder;
+    if (c.locked) holder = std::make_unique<LockHolder>(file, F_WRLCK, 1, 4);
+    RunOptions o;
+    o.args = {"control", "set", file, "NLINES=3", "WLBEG=500"};
+    if (c.sizeLimit > 0) o.limits = {{RLIMIT_FSIZE, c.sizeLimit}};
+    const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(), {}, o);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFile(file), controlBytes(3, 500.0));
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err.substr(0, 13 + file.size() + 2 + c.err.size()), "varnel-tool: " + file + ": " + c.err) << r.err;
+      EXPECT_EQ(readFile(file), c.before);
+    }
+    // In place: the other name sees the same bytes, the mode is kept.
+    EXPECT_EQ(readFile(dir.file("other name")), readFile(file));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"control", "other name"}));
+  }
 }
 
 // varnel reads the length word, the body and the trailing word of the first
@@ -465,6 +612,89 @@ TEST(VarnelToolSource, GenerateWritesTheListGenerateSourceWrites) {
   a[2] = dir.file("b");
   RunResult r = tool(a);
   EXPECT_EQ(r.out.substr(0, 5 + dir.file("b").size()), "kept " + dir.file("b")) << r.out;
+}
+
+// Only a source list is replaced without --force; whatever else the name
+// holds, through a symbolic link too, is left as it was.
+TEST(VarnelToolSource, GenerateReplacesASourceListAndOtherFilesOnlyWhenForced) {
+  const std::vector<std::string> options = {"--records", "100", "--seed", "4"};
+  ScratchDir reference;
+  toolkit::SourceListOptions o;
+  o.records = 100;
+  o.seed = 4;
+  toolkit::writeSourceList(reference.file("list"), o);
+  const std::string generated = readFile(reference.file("list"));
+  std::string sourceList(24, '\0');
+  for (std::int32_t k = 0; k < 3; ++k) sourceList.replace(8 * static_cast<std::size_t>(k), 4, bytesOf(12000000 + k));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool viaLink;
+    bool replaced;  // without --force
+  };
+  const Case cases[] = {
+      {"a source list", sourceList, false, true},
+      {"a source list behind a symbolic link", sourceList, true, true},
+      {"a line file", packedRecord(1) + packedRecord(2), false, false},
+      {"a line file behind a symbolic link", packedRecord(1), true, false},
+      {"a control file", controlBytes(5, 500.0), false, false},
+      {"an empty file", "", false, false},
+      {"a file of no known kind", "some notes\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string target = dir.file(c.viaLink ? "target" : "list");
+    writeFile(target, c.bytes);
+    if (c.viaLink) {
+      ASSERT_EQ(::symlink("target", dir.file("list").c_str()), 0);
+    }
+    const std::vector<std::string> names = dir.entries();
+    std::vector<std::string> args = {"source", "generate", dir.file("list")};
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult r = tool(args);
+    if (c.replaced) {
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(readFile(target), generated);
+    } else {
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_NE(r.err.find(", not a source line list: not replaced, nothing written (--force replaces it)\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(readFile(target), c.bytes);
+      args.push_back("--force");
+      r = tool(args);
+      EXPECT_EQ(r.exitStatus, 0) << r.err;
+      EXPECT_EQ(readFile(target), generated);
+    }
+    EXPECT_EQ(dir.entries(), names);  // no temporary file, the link still a link
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file("list").c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.viaLink);
+  }
+}
+
+// The list is in place, but a report that cannot be written fails the command.
+TEST(VarnelToolSource, GenerateFailsWhenItsReportCannotBeWritten) {
+  toolkit::SourceListOptions o;
+  o.records = 10;
+  ScratchDir reference;
+  toolkit::writeSourceList(reference.file("list"), o);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const std::string program : {"varnel-tool", "generate-source"}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    RunOptions options;
+    options.args = {"--out", dir.file("list"), "--records", "10", "--verbose"};
+    if (program == "varnel-tool") options.args.insert(options.args.begin(), {"source", "generate"});
+    options.streams = {{1, full}};
+    const RunResult r = runProgram(toolPath(program), dir.path(), {}, options);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, program + ": standard output: No space left on device\n");
+    EXPECT_EQ(readFile(dir.file("list")), readFile(reference.file("list")));
+  }
+  ::close(full);
 }
 
 // ---- the command line ---------------------------------------------------

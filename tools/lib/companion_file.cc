@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,64 +29,109 @@ mode_t currentUmask() {
   return mask;
 }
 
-// ---- temporary files that a stopping signal removes ------------------------
+// ---- descriptors --------------------------------------------------------------
+
+// A file opened while a standard stream is closed would take its descriptor,
+// and what is meant for that stream would land in the file: every file the
+// commands open is moved above the three.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// An over-long write then fails with EFBIG and takes the command's error
+// path, which restores or removes what it wrote, instead of ending the
+// program in the middle of it.
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
+// ---- temporary files that a signal ending the program removes ----------------
 
 // The handler may only touch what is written before it can run: names go in
 // while the signals are blocked, so a slot in use always holds a whole name.
 constexpr int kTemporarySlots = 4;
 char gTemporaryName[kTemporarySlots][PATH_MAX];
 volatile std::sig_atomic_t gTemporaryInUse[kTemporarySlots];
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the program (SIGXFSZ is ignored
+// instead, SIGKILL cannot be caught), and the real-time signals after them.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                  SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS};
+struct sigaction gActionBefore[_NSIG];
 bool gHandlersInstalled = false;
 
-sigset_t stopSignalSet() {
+template <typename Each>
+void forEachEndingSignal(Each each) {
+  for (int s : kEndingSignals) each(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) each(s);
+}
+
+sigset_t endingSignalSet() {
   sigset_t set;
   ::sigemptyset(&set);
-  for (int s : kStopSignals) ::sigaddset(&set, s);
+  forEachEndingSignal([&](int s) { ::sigaddset(&set, s); });
   return set;
 }
 
 // Removes the temporary files, then lets the signal do what it would have
 // done without the handler: it stays blocked until the handler returns and
-// is then delivered with the default action, so the program ends by it.
+// is then delivered with the action it had before, so the program ends by it.
 extern "C" void removeTemporariesAndStop(int signal) {
   for (int i = 0; i < kTemporarySlots; ++i)
     if (gTemporaryInUse[i]) ::unlink(gTemporaryName[i]);
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  ::sigemptyset(&action.sa_mask);
-  ::sigaction(signal, &action, nullptr);
+  ::sigaction(signal, &gActionBefore[signal], nullptr);
   ::raise(signal);
 }
 
-// The stopping signals wait while the list of temporary files changes.
-struct StopSignalsHeld {
+// The signals wait while the list of temporary files changes.
+struct EndingSignalsHeld {
   sigset_t before;
-  StopSignalsHeld() {
-    const sigset_t set = stopSignalSet();
+  EndingSignalsHeld() {
+    const sigset_t set = endingSignalSet();
     ::sigprocmask(SIG_BLOCK, &set, &before);
   }
-  ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
+  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before, nullptr); }
 };
 
-void installStopHandlers() {
+void installRemovingHandlers() {
   if (gHandlersInstalled) return;
   gHandlersInstalled = true;
-  for (int s : kStopSignals) {
+  ignoreFileSizeSignal();
+  const sigset_t all = endingSignalSet();
+  forEachEndingSignal([&](int s) {
     struct sigaction old {};
-    ::sigaction(s, nullptr, &old);
+    if (::sigaction(s, nullptr, &old) != 0) return;  // a signal the C library keeps for itself
+    gActionBefore[s] = old;
     // An ignored signal (nohup, a background shell) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
+    if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) return;
     struct sigaction action {};
     action.sa_handler = removeTemporariesAndStop;
-    action.sa_mask = stopSignalSet();
+    action.sa_mask = all;
     action.sa_flags = SA_RESTART;
     ::sigaction(s, &action, nullptr);
-  }
+  });
 }
 
 void forgetTemporary(int slot) {
   if (slot >= 0) gTemporaryInUse[slot] = 0;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A rename or removal reaches the disk with its directory. Returns 0 or the
+// error; a file system that cannot sync directories (EINVAL) has nothing to do.
+int syncDirectory(const std::string& dir) {
+  const int dfd = aboveStandardStreams(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd < 0) return errno;
+  const int err = ::fsync(dfd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(dfd);
+  return err;
 }
 
 }  // namespace
@@ -100,7 +146,7 @@ std::size_t readFileAt(int fd, const std::string& path, std::int64_t offset, voi
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& name) : path(name) {
-  fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  fd = aboveStandardStreams(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd < 0) throw DataError(path, -1, "cannot open: " + systemText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -149,8 +195,9 @@ std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
 // ---- editing in place under the run's lock -------------------------------------
 
 LockedFile::LockedFile(const std::string& name) : path(name) {
+  ignoreFileSizeSignal();
   // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
-  fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  fd = aboveStandardStreams(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd < 0) {
     if (errno == ENOENT) return;
     throw DataError(path, -1, "cannot open for writing: " + systemText(errno) + "; nothing changed");
@@ -164,21 +211,25 @@ LockedFile::LockedFile(const std::string& name) : path(name) {
   if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
   if (!S_ISREG(st.st_mode)) fail("not a regular file");
 
-  // The very range a run locks, so that the two exclude each other.
+  // The very range a run locks, so that the two exclude each other. A lock
+  // of the open file description, not of the process: no other descriptor
+  // of the file that this process opens and closes can drop it, and it
+  // still conflicts with the process-owned locks of older programs.
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 1;
   fl.l_len = 4;
-  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+  fl.l_pid = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int err = errno;
     if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
+    // Only a process-owned lock has a process to name; a lock of an open
+    // file description shows none.
     struct flock holder = fl;
-    // A lock of an open file (a run's) names no process.
-    const bool known = ::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
-    fail(std::string("locked by ") +
-         (known ? "process " + std::to_string(holder.l_pid) : std::string("another process")) +
-         " (a varnel run holds its files until it ends)");
+    const bool named = ::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
+    fail("locked by " + (named ? "process " + std::to_string(holder.l_pid) : std::string("another process")) +
+         " (a varnel run or another varnel-tool command holds the file until it ends)");
   }
   // Only now, under the lock, is the size the one a run leaves behind.
   if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
@@ -191,18 +242,37 @@ LockedFile::~LockedFile() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+const char* const kMayNotSurvive = "; the change may not survive a crash";
+}
+
 void LockedFile::writeAt(std::int64_t offset, const void* data, std::size_t n) {
+  const std::int64_t end = offset + static_cast<std::int64_t>(n);
+  // The limit would cut the write short and leave part of it done: refused
+  // before any byte is written instead.
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::uint64_t>(end) > static_cast<std::uint64_t>(limit.rlim_cur))
+    throw DataError(path, -1,
+                    "the file size limit of " + std::to_string(limit.rlim_cur) + " bytes lies below the end of the write at " +
+                        std::to_string(end) + "; nothing changed");
   const TransferResult w = writeFully(fd, true, offset, data, n);
-  if (w.error != 0)
-    throw DataError(path, offset + static_cast<std::int64_t>(w.bytes), "write failed: " + systemText(w.error));
-  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
+  if (w.error != 0) {
+    std::string what = "write failed: " + systemText(w.error);
+    // A write that was to lengthen the file leaves it as long as it was.
+    if (end > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+      what += "; cannot cut it back to " + std::to_string(size) + " bytes: " + systemText(errno);
+    throw DataError(path, offset + static_cast<std::int64_t>(w.bytes), what);
+  }
+  size = std::max(size, end);
+  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno) + kMayNotSurvive);
 }
 
 void LockedFile::cutTo(std::int64_t bytes) {
   if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0)
     throw DataError(path, bytes, "cannot cut the file here: " + systemText(errno));
   size = bytes;
-  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno));
+  if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno) + kMayNotSurvive);
 }
 
 // ---- new files that appear whole -------------------------------------------------
@@ -219,26 +289,32 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target
   }
   if (targetExisted && !S_ISREG(st.st_mode)) throw DataError(name, -1, "not a regular file");
 
+  const std::string dir = directoryOf(target);
   const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string pattern = dir + "/." + base + ".XXXXXX";
   if (pattern.size() >= PATH_MAX) throw DataError(name, -1, "file name too long for a temporary file");
   {
-    StopSignalsHeld held;
-    installStopHandlers();
+    EndingSignalsHeld held;
+    installRemovingHandlers();
     for (int i = 0; i < kTemporarySlots && slot < 0; ++i)
       if (!gTemporaryInUse[i]) slot = i;
     if (slot < 0) throw DataError(name, -1, "too many temporary files at once");
     std::memcpy(gTemporaryName[slot], pattern.c_str(), pattern.size() + 1);
     fd = ::mkostemp(gTemporaryName[slot], O_CLOEXEC);
+    if (fd >= 0) {
+      gTemporaryInUse[slot] = 1;
+      path = gTemporaryName[slot];
+      fd = aboveStandardStreams(fd);
+    }
     if (fd < 0) {
       const int err = errno;
+      if (!path.empty()) ::unlink(path.c_str());
+      path.clear();
+      forgetTemporary(slot);
       slot = -1;
       throw DataError(name, -1, "cannot create a temporary file in " + dir + ": " + systemText(err));
     }
-    gTemporaryInUse[slot] = 1;
-    path = gTemporaryName[slot];
   }
   // A constructor that throws runs no destructor: the file goes here.
   auto fail = [&](const std::string& what) {
@@ -259,7 +335,7 @@ void PendingFile::discard() {
   if (fd >= 0) ::close(fd);
   fd = -1;
   if (!path.empty()) {
-    StopSignalsHeld held;
+    EndingSignalsHeld held;
     ::unlink(path.c_str());
     forgetTemporary(slot);
     path.clear();
@@ -285,13 +361,17 @@ void PendingFile::setSize(std::int64_t size) {
 }
 
 bool PendingFile::commit(Placement placement) {
-  auto fail = [&](const std::string& what) { throw DataError(target, -1, what + ": " + systemText(errno)); };
-  if (::fsync(fd) != 0) fail("cannot flush " + path);
+  auto fail = [&](const std::string& what) {
+    const int err = errno;
+    throw DataError(target, -1, what + ": " + systemText(err));
+  };
+  // Data first, then its sync, then the name that points at it.
+  if (::fsync(fd) != 0) fail("cannot flush " + path + " to disk");
   const int f = fd;
   fd = -1;
   if (::close(f) != 0) fail("cannot close " + path);
   {
-    StopSignalsHeld held;
+    EndingSignalsHeld held;
     if (placement == Placement::Replace) {
       if (::rename(path.c_str(), target.c_str()) != 0) fail("cannot rename " + path);
     } else {
@@ -311,15 +391,23 @@ bool PendingFile::commit(Placement placement) {
     forgetTemporary(slot);
     path.clear();
   }
-  // The rename itself reaches the disk with the directory.
-  const std::size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const std::string dir = directoryOf(target);
+  if (const int err = syncDirectory(dir); err != 0)
+    throw DataError(target, -1,
+                    "in place, but its directory " + dir + " cannot be flushed to disk: " + systemText(err) +
+                        "; a crash may bring back what was there before");
   return true;
+}
+
+void removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    throw DataError(path, -1, "cannot remove: " + systemText(errno));
+  }
+  const std::string dir = directoryOf(path);
+  if (const int err = syncDirectory(dir); err != 0)
+    throw DataError(path, -1,
+                    "removed, but its directory " + dir + " cannot be flushed to disk: " + systemText(err));
 }
 
 }  // namespace varnel::toolkit

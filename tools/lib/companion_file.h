@@ -1,6 +1,8 @@
 // File access for the companion commands: positioned reads, in-place edits
 // under the lock a varnel run takes, and new files that appear whole or not
-// at all.
+// at all. Every descriptor opened here lies above the standard streams, so
+// that a command started with one of them closed never writes a message
+// into a file.
 #pragma once
 
 #include <sys/types.h>
@@ -57,9 +59,11 @@ struct BlockReader {
 // a varnel run takes on its control and line files: a write lock on bytes 1
 // to 4, taken without waiting. While it is held a run that connects the file
 // fails (another process has the file locked) instead of reading it; once it
-// is released a run reads what was written. The lock lives as long as this
-// descriptor and any other descriptor of the file in this process, so the
-// file must not be opened a second time meanwhile.
+// is released a run reads what was written. The lock belongs to this open
+// file description (F_OFD_SETLK): it lives until this descriptor is closed,
+// whatever other descriptor of the file the process opens and closes, and
+// it conflicts with the same lock of any other open of the file, in this
+// process too, and with the process-owned locks of older programs.
 //
 // A missing file leaves fd at -1 (missing()). Throws DataError when the file
 // cannot be opened for writing, is no regular file, or a run (or any other
@@ -71,9 +75,13 @@ struct LockedFile {
   LockedFile& operator=(const LockedFile&) = delete;
 
   bool missing() const { return fd < 0; }
-  // One write of all n bytes at `offset`, then flushed to disk.
+  // One write of all n bytes at `offset`, then flushed to disk (fsync)
+  // before it returns. A write that would end beyond the file size limit is
+  // refused before it starts; a failed write that was to lengthen the file
+  // cuts it back to its old size; a failed flush throws as well.
   void writeAt(std::int64_t offset, const void* data, std::size_t n);
-  // Cuts the file to `bytes`, then flushes it to disk.
+  // Cuts the file to `bytes`, then flushes it to disk (fsync) before it
+  // returns; a failed flush throws.
   void cutTo(std::int64_t bytes);
 
   std::string path;
@@ -88,9 +96,11 @@ struct LockedFile {
 // and then moved onto the target in one rename, so that a reader sees either
 // the old file or the whole new one; a reader that has the old file open
 // keeps reading it. The temporary file is removed when the object is
-// destroyed before commit() (a failure) and when SIGINT, SIGTERM or SIGHUP
-// stops the program (a handler removes it and lets the signal end the
-// program as it would have).
+// destroyed before commit() (a failure) and when any signal whose default
+// action ends the program arrives (a handler removes it and lets the signal
+// end the program as it would have; a signal ignored at start stays
+// ignored). SIGXFSZ is ignored from then on, so that a write beyond the file
+// size limit fails (EFBIG) and takes the error path instead.
 //
 // A symbolic link is followed: its target is replaced. The new file takes
 // the permission bits (and, for root, the owner) of the file it replaces,
@@ -105,8 +115,11 @@ struct PendingFile {
   void setSize(std::int64_t size);  // cut, or extend with zero bytes
 
   enum class Placement { Replace, OnlyIfAbsent };
-  // Flushes the file to disk and moves it onto the target. OnlyIfAbsent
-  // returns false (and removes the temporary file) when the target exists.
+  // Flushes the file to disk, moves it onto the target and flushes the
+  // directory, in that order, so that a crash leaves the old file or the
+  // whole new one. OnlyIfAbsent returns false (and removes the temporary
+  // file) when the target exists. A failed flush throws, also the one of the
+  // directory after the file is in place.
   bool commit(Placement placement);
   // Closes and removes the temporary file (the destructor does this too).
   void discard();
@@ -117,5 +130,9 @@ struct PendingFile {
   int slot = -1;  // its entry in the list the signal handler removes
   bool targetExisted = false;
 };
+
+// Removes the file and flushes its directory to disk; a missing file is no
+// error. Throws DataError.
+void removeFile(const std::string& path);
 
 }  // namespace varnel::toolkit

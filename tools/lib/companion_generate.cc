@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "lib/companion_errors.h"
+#include "lib/companion_file.h"
+#include "lib/companion_kind.h"
 #include "lib/companion_values.h"
 
 namespace varnel::toolkit {
@@ -25,6 +28,26 @@ std::int64_t sizeOf(const std::string& path) {
 std::string contentsOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A list replaces a list: a line file or a control file named by mistake,
+// or the empty file a run's line file starts as, is kept unless forced.
+void requireReplaceable(const std::string& out, bool force) {
+  struct stat st {};
+  if (force || (::stat(out.c_str(), &st) != 0 && errno == ENOENT)) return;
+  const ReadOnlyFile file(out);
+  const FileLooks looks = lookAtFile(file.fd, out, file.size);
+  if (looks.kind == FileKind::Source) return;
+  const bool known = looks.kind != FileKind::Empty && looks.kind != FileKind::Unknown;
+  throw DataError(out, -1,
+                  (known ? "looks like " : "is ") + looks.description +
+                      ", not a source line list: not replaced, nothing written (--force replaces it)");
+}
+
+void writeStamp(const std::string& path, const std::string& stamp) {
+  PendingFile file(path, 0666);
+  file.write(stamp.data(), stamp.size());
+  file.commit(PendingFile::Placement::Replace);
 }
 
 }  // namespace
@@ -65,7 +88,7 @@ PlacedRecord parsePlacedRecord(std::string_view text) {
   return p;
 }
 
-bool generateSourceList(const std::string& out, const SourceListOptions& options, bool reuse) {
+bool generateSourceList(const std::string& out, const SourceListOptions& options, bool reuse, bool force) {
   try {
     validateSourceListOptions(options);
   } catch (const std::invalid_argument& e) {
@@ -75,14 +98,12 @@ bool generateSourceList(const std::string& out, const SourceListOptions& options
   const std::string stampPath = out + ".stamp";
   const std::string stamp = sourceListStamp(options) + "\n";
   if (reuse && sizeOf(out) == size && contentsOf(stampPath) == stamp) return false;
+  requireReplaceable(out, force);
   // A list being rewritten must not keep the stamp of the one it replaces.
-  if (reuse) std::remove(stampPath.c_str());
-  writeSourceList(out, options);
-  if (reuse) {
-    std::ofstream s(stampPath, std::ios::binary | std::ios::trunc);
-    s << stamp;
-    if (!s.flush()) throw std::runtime_error("cannot write " + stampPath);
-  }
+  if (reuse) removeFile(stampPath);
+  // Judged again at the end: the file may have been replaced meanwhile.
+  writeSourceList(out, options, [&] { requireReplaceable(out, force); });
+  if (reuse) writeStamp(stampPath, stamp);
   return true;
 }
 

@@ -154,9 +154,12 @@ void writeControlFile(const std::string& path, const ControlRecord& record) {
 }
 
 void makeControlFile(const std::string& path, const std::vector<std::string>& assignments) {
-  unsigned char body[kControlBodyBytes];
+  unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
   freshBody(body, assignments);
-  replaceControlFile(path, body);
+  frameControlRecord(body, record);
+  PendingFile file(path, 0666);
+  file.write(record, sizeof record);
+  file.commit(PendingFile::Placement::Replace);
 }
 
 bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
@@ -175,6 +178,18 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
   // A second pass only when the file appeared while it was being created.
   for (int pass = 0;; ++pass) {
     LockedFile file(path);
+    if (!file.missing() && file.size == 0) {
+      // An empty file is one made to be filled (as a run's files are made
+      // with touch or ': >'), under the lock like an edit. One write that
+      // lengthens the file: a crash leaves it empty or holding the whole
+      // record, and a failed write cuts it back to empty.
+      unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
+      freshBody(body, assignments);
+      vetBody(body);
+      frameControlRecord(body, record);
+      file.writeAt(0, record, sizeof record);
+      return true;
+    }
     if (!file.missing()) {
       const ControlFileContent c = readControlFileHead(file.fd, path, file.size);
       unsigned char body[kControlBodyBytes];
@@ -182,7 +197,11 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
       assignControlItems(body, assignments);
       vetBody(body);
       // One write from the first changed byte to the last: the length words
-      // and every byte around the named items stay as they are.
+      // and every byte around the named items stay as they are. The changed
+      // bytes all lie in the file's first 2852 bytes, one page and one block
+      // of the file system: a crash of the command leaves the old record or
+      // the new one, and so does a power loss where the storage writes a
+      // block whole. The lock keeps a run from reading it half done.
       std::size_t first = 0;
       while (first < kControlBodyBytes && body[first] == c.body[first]) ++first;
       if (first == kControlBodyBytes) return false;

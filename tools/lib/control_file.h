@@ -51,18 +51,21 @@ void assignControlItems(unsigned char (&body)[kControlBodyBytes],
 void writeControlFile(const std::string& path, const ControlRecord& record);
 
 // The same with the record from the assignments alone (items not named are
-// zero). Throws UsageError, with nothing written, or DataError.
+// zero), as a new file that replaces `path` whole (PendingFile). Throws
+// UsageError, with nothing written, or DataError.
 void makeControlFile(const std::string& path, const std::vector<std::string>& assignments);
 
 // Creates the file (as makeControlFile, but never over a file that appears
-// meanwhile) or edits the body of its first record in place, every other
-// byte kept. The edit is made under the lock a run takes (LockedFile) from
-// before the record is read until the changed bytes are on disk, in one
-// write, so that a run either fails to connect the file or reads the edited
-// record, and a run holding the file makes the edit fail with nothing
-// changed. Returns true when it created the file. Throws UsageError or
-// DataError. `vet` (may be empty) sees the record about to be written and
-// may throw to leave the file as it is.
+// meanwhile), fills an existing empty file with the record of the
+// assignments alone, or edits the body of its first record in place, every
+// other byte kept. Filling and editing are done under the lock a run takes
+// (LockedFile) from before the file is read until the written bytes are on
+// disk, in one write, so that a run either fails to connect the file or
+// reads the new record, and a run (or another command) holding the file
+// makes the command fail with nothing changed. Returns true when it created
+// the file or filled it. Throws UsageError or DataError. `vet` (may be
+// empty) sees the record about to be written and may throw to leave the
+// file as it is.
 bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
                      const std::function<void(const ControlRecord&)>& vet = {});
 

@@ -127,7 +127,8 @@ SourceLineRecord generatedRecord(const SourceListOptions& o, std::int64_t number
   return cursor.at(number);
 }
 
-void writeSourceList(const std::string& path, const SourceListOptions& o) {
+void writeSourceList(const std::string& path, const SourceListOptions& o,
+                     const std::function<void()>& beforeReplacing) {
   validateSourceListOptions(o);
   std::int64_t count = o.records;
   if (o.bytes >= 0)
@@ -145,6 +146,7 @@ void writeSourceList(const std::string& path, const SourceListOptions& o) {
     file.write(block.data(), static_cast<std::size_t>(out - block.data()));
   }
   if (o.bytes >= 0) file.setSize(o.bytes);
+  if (beforeReplacing) beforeReplacing();
   file.commit(PendingFile::Placement::Replace);
 }
 

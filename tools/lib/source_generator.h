@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,11 @@ SourceLineRecord generatedRecord(const SourceListOptions& options, std::int64_t 
 // std::runtime_error when the file cannot be written. The list is written
 // under a temporary name and renamed over `path` (see PendingFile): a run
 // reading the old list goes on reading it, and a failure or a stopping
-// signal leaves the old file and no temporary one.
-void writeSourceList(const std::string& path, const SourceListOptions& options);
+// signal leaves the old file and no temporary one. `beforeReplacing` (may be
+// empty) runs once the new list is written, right before it is flushed and
+// renamed into place, and may throw to leave the old file as it is.
+void writeSourceList(const std::string& path, const SourceListOptions& options,
+                     const std::function<void()>& beforeReplacing = {});
 
 // Writes exactly the given records, in order (a hand-made list; no sorting),
 // in the same way.

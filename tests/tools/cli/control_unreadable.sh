@@ -1,5 +1,6 @@
-# Files varnel cannot read its control record from: show and set refuse
-# them with the offset of the fault, and set leaves them as they were.
+# Files varnel cannot read its control record from: show refuses them with
+# the offset of the fault; so does set, leaving them as they were, except
+# for an empty file, which set fills with the record of its assignments.
 check() {
   cp control before
   run varnel-tool control show control
@@ -7,7 +8,9 @@ check() {
   cmp -s control before || echo "control changed"
 }
 : >control
-check
+run varnel-tool control show control
+run varnel-tool control set control NLINES=1 WLBEG=500
+run varnel-tool control show control
 printf '\x20\x0b\x00' >control
 check
 { le32 100; zeros 100; le32 100; } >control

@@ -19,4 +19,11 @@ run varnel-tool source info lines
 run varnel-tool source info control
 run varnel-tool source info full.list --control lines
 run varnel-tool source check control
+run varnel-tool source generate lines --records 10
+run varnel-tool source generate --out control --records 10
+: >empty; printf 'notes\n' >notes
+run varnel-tool source generate empty --records 10
+run generate-source --out notes --records 10
 cmp lines lines.before && cmp control control.before && echo "[lines and control unchanged]"
+[ ! -s empty ] && [ "$(cat notes)" = notes ] && [ -z "$(ls -A | grep '^\.')" ] &&
+  echo "[empty and notes unchanged, no temporary file]"

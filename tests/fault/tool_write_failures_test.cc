@@ -1,0 +1,141 @@
+// The companion tool's writes when a write or a flush to disk fails: each
+// command that writes fails with the file's name and the system's text, and
+// leaves the old file or the new one, never a mix and never a temporary file.
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/source_generator.h"
+#include "support/run_fixtures.h"
+
+namespace varnel::testing {
+namespace {
+
+bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
+
+std::string le32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// A control file of one record with NLINES set, byte by byte.
+std::string controlWith(std::int32_t nlines) {
+  std::string body(2848, '\0');
+  body.replace(0, 4, le32(nlines));
+  return le32(2848) + body + le32(2848);
+}
+
+// Packed line records: 32, LINEPOS n, FACTOR 1.5, 534, VALUE 2.0, three
+// terms, ZEROREAL 0.0, 32.
+std::string packedLines(int count) {
+  std::string bytes;
+  for (int n = 1; n <= count; ++n)
+    for (std::int32_t word : {32, n, 0x3fc00000, 534, 0x40000000, 0x2e03f0ff, 0x09a6274c, 0x1a71c901, 0, 32})
+      bytes += le32(word);
+  return bytes;
+}
+
+std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  std::string list(24, '\0');
+  for (int k = 0; k < 3; ++k) list.replace(8 * static_cast<std::size_t>(k), 4, le32(12000000 + k));
+  ScratchDir reference;
+  toolkit::SourceListOptions o;
+  o.records = 10;
+  toolkit::writeSourceList(reference.file("list"), o);
+  const std::string generated = readFile(reference.file("list"));
+
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Files before;
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+    int syncAt;                     // the failing fsync
+    std::string err;                // a pattern; "@" as above, "#" the temporary file's suffix
+    Files after;
+  };
+  const std::string flushed = "cannot flush to disk: Input/output error; the change may not survive a crash";
+  const std::string directory =
+      "in place, but its directory @ cannot be flushed to disk: Input/output error; a crash may bring back what was "
+      "there before";
+  const Case cases[] = {
+      {"control set, an edit", {{"control", controlWith(5)}}, {"control", "set", "@/control", "NLINES=8"}, 1,
+       "@/control: " + flushed, {{"control", controlWith(8)}}},
+      {"control set, an empty file filled", {{"control", ""}}, {"control", "set", "@/control", "NLINES=8"}, 1,
+       "@/control: " + flushed, {{"control", controlWith(8)}}},
+      {"control set, a new file's data", {}, {"control", "set", "@/control", "NLINES=8"}, 1,
+       "@/control: cannot flush @/.control.# to disk: Input/output error", {}},
+      {"control set, a new file's directory", {}, {"control", "set", "@/control", "NLINES=8"}, 2,
+       "@/control: " + directory, {{"control", controlWith(8)}}},
+      {"source generate, the list's data", {{"list", list}}, {"source", "generate", "@/list", "--records", "10"}, 1,
+       "@/list: cannot flush @/.list.# to disk: Input/output error", {{"list", list}}},
+      {"source generate, the list's directory", {{"list", list}}, {"source", "generate", "@/list", "--records", "10"},
+       2, "@/list: " + directory, {{"list", generated}}},
+      {"lines trim, the cut",
+       {{"control", controlWith(3)}, {"lines", packedLines(5)}},
+       {"lines", "trim", "@/lines", "--control", "@/control", "--cut-bytes", "80"},
+       1,
+       "@/lines: " + flushed,
+       {{"control", controlWith(3)}, {"lines", packedLines(3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const auto placed = [&](std::string text) {
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+      return text;
+    };
+    for (const auto& [name, bytes] : c.before) writeFile(dir.file(name), bytes);
+    RunOptions options;
+    for (const std::string& a : c.args) options.args.push_back(placed(a));
+    const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(),
+                                   {{"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                                    {"VARNEL_FAULT_SYNC_AT", std::to_string(c.syncAt)},
+                                    {"VARNEL_FAULT_ERRNO", "EIO"}},
+                                   options);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    std::string pattern = escaped(placed("varnel-tool: " + c.err + "\n"));
+    pattern = std::regex_replace(pattern, std::regex("#"), "[A-Za-z0-9]{6}");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err;
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : c.after) {
+      names.push_back(name);
+      EXPECT_EQ(readFile(dir.file(name)), bytes) << name;
+    }
+    EXPECT_EQ(dir.entries(), names);
+  }
+}
+
+// A fill of an empty control file torn by a full disk: the part written is
+// cut away again.
+TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  auto setIn = [](const ScratchDir& dir, const EnvVars& faults) {
+    writeFile(dir.file("control"), "");
+    RunOptions options;
+    options.args = {"control", "set", dir.file("control"), "NLINES=8"};
+    EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
+    env.insert(env.end(), faults.begin(), faults.end());
+    return runProgram(toolPath("varnel-tool"), dir.path(), env, options);
+  };
+  ScratchDir probe;
+  ASSERT_EQ(setIn(probe, {{"VARNEL_FAULT_COUNT", probe.file("calls.log")}}).exitStatus, 0);
+  ASSERT_EQ(readFile(probe.file("control")), controlWith(8));
+  std::istringstream calls(readFile(probe.file("calls.log")));
+  std::string n, name, fd, detail, write;
+  while (calls >> n >> name >> fd >> detail)
+    if (name == "pwrite" && detail == "2856") write = n;
+  ASSERT_FALSE(write.empty());
+
+  ScratchDir dir;
+  const RunResult r = setIn(dir, {{"VARNEL_FAULT_SHORT_AT", write},
+                                  {"VARNEL_FAULT_AT", std::to_string(std::stol(write) + 1)},
+                                  {"VARNEL_FAULT_ERRNO", "ENOSPC"}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") + ": offset 1428: write failed: No space left on device\n");
+  EXPECT_EQ(readFile(dir.file("control")), "");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
+}
+
+}  // namespace
+}  // namespace varnel::testing

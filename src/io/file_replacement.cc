@@ -107,6 +107,9 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   int err = written.error != 0 ? written.error : syncFully(fd);
   if (err != 0) {
     discard();
+    // A full file system or quota may still let the old file's blocks be
+    // written over; a run that fitted its last line should not fail here.
+    if (err == ENOSPC || err == EDQUOT) return false;
     reportFailure(38, c.unit, c.fileName(), err);
   }
   // A rename that fails has changed nothing (a mount point, a sticky

@@ -20,8 +20,9 @@ namespace varnel {
 // as the old one: no regular file, other hard links (they would keep the
 // old content), an access ACL, a name that no longer reaches the unit's
 // file, an owner or group that cannot be given to the new file, or a
-// directory that takes no new file (read-only, no write permission, full)
-// or will not rename it. The caller then writes the old file in place.
+// directory that takes no new file (read-only, no write permission) or will
+// not rename it, or a file system without room for it. The caller then
+// writes the old file in place.
 //
 // Stops the run with 38 when the new file cannot be written or stored (it
 // is removed; the old file is untouched), when the directory's new entry

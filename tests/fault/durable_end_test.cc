@@ -339,7 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReplacementFault{"create_on_read_only_file_system", ReplacementCall::Create, "EROFS", false, 0, 0, true,
                          false},
         ReplacementFault{"write_fails", ReplacementCall::Write, "EIO", false, 38, EIO, false, false},
-        ReplacementFault{"write_torn", ReplacementCall::Write, "ENOSPC", true, 38, ENOSPC, false, false},
+        ReplacementFault{"write_torn", ReplacementCall::Write, "EIO", true, 38, EIO, false, false},
+        // No room for a new file: the old one's blocks are written over.
+        ReplacementFault{"write_torn_no_space", ReplacementCall::Write, "ENOSPC", true, 0, 0, true, false},
+        ReplacementFault{"sync_over_quota", ReplacementCall::Sync, "EDQUOT", false, 0, 0, true, false},
         ReplacementFault{"sync_fails", ReplacementCall::Sync, "EIO", false, 38, EIO, false, false},
         // Nothing renamed: written in place.
         ReplacementFault{"rename_fails", ReplacementCall::Rename, "EPERM", false, 0, 0, true, false},

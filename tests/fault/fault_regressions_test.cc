@@ -97,7 +97,7 @@ TEST(FaultRegressionTest, ControlRecordTornByAShortWriteIsPutBack) {
     const std::vector<std::string> entries = f.dir.entries();
     RunResult r = f.run({{"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)},
                          {"VARNEL_FAULT_AT", std::to_string(rewrite + 1)},
-                         {"VARNEL_FAULT_ERRNO", "ENOSPC"}});
+                         {"VARNEL_FAULT_ERRNO", "EIO"}});
     EXPECT_EQ(r.exitStatus, 38) << r.err;
     EXPECT_EQ(readFile(f.control), before);
     EXPECT_EQ(f.dir.entries(), entries);

@@ -256,6 +256,8 @@ std::optional<Expectation> replacementExpectation(const Sweep& s, const Fault& f
   }
   if (c.unit == kNewControl) {
     if (c.name == "openat" || c.name == "fstat") return success(s);
+    // No room for it: the old file's blocks are written over.
+    if ((c.writes() || c.syncs()) && err == ENOSPC) return success(s);
     if (c.writes() || c.syncs()) return stopsAt(s, f.at, 38, kWriteError, 93, err);
     if (c.name == "close") return stopsAt(s, f.at, 28, kCloseError, 93, err);  // at the exit
     return std::nullopt;
@@ -277,10 +279,8 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     if (c.transfer() || (f.kind == "EINTR" && c.syncs())) return success(s);  // retried until complete
     return std::nullopt;
   }
-  if (f.kind == "torn") {
-    // The torn half is cut, or its file removed.
-    return stopsAt(s, f.at, 38, kWriteError, c.unit == kNewControl ? 93 : c.unit, err);
-  }
+  // The torn half is cut, or its file removed.
+  if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit == kNewControl ? 93 : c.unit, err);
   if (c.unit == kControlDirectory || c.unit == kNewControl || (c.unit == 93 && (c.name == "fstat" || c.name == "close"))) {
     if (std::optional<Expectation> e = replacementExpectation(s, f)) return e;
     if (c.unit != 93) return std::nullopt;

@@ -317,7 +317,9 @@ TEST_P(ReplacementFaultTest, OldRecordOrNewAndNothingLeft) {
                                           {"VARNEL_FAULT_AT", std::to_string(at + 1)},
                                           {"VARNEL_FAULT_ERRNO", k.errnoName}}
                                 : EnvVars{{"VARNEL_FAULT_AT", std::to_string(at)}, {"VARNEL_FAULT_ERRNO", k.errnoName}};
-  RunResult r = f.run({}, faults);
+  // FORT0 names the control file: the diagnostics must keep out of it,
+  // before the rename and after it.
+  RunResult r = f.run({{"FORT0", f.control}}, faults);
   if (k.status == 0) {
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -388,6 +388,64 @@ TEST(ReplacementFaultTest, ControlFileReplacedDuringTheRunFails) {
   EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
 }
 
+// A second run on the same control file (with a line file of its own) while
+// the first is stalled in its replacement: before the rename the first still
+// holds the control file's lock, and the second is refused without changing
+// anything; after it the first writes nothing more, and the second takes the
+// new file at once and counts on top of the first's count.
+TEST(ReplacementFaultTest, SecondRunTakesTheControlFileOnlyOnceItIsRenamed) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  EndRun clean(false);
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const int temporary = temporaryFd(calls);
+  long temporarySync = 0, directorySync = 0;
+  for (const Call& c : calls) {
+    if (c.fd == temporary && isSync(c)) temporarySync = c.n;
+    if (temporarySync != 0 && c.fd != temporary && isSync(c)) directorySync = c.n;
+  }
+  ASSERT_GT(directorySync, temporarySync);
+
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "stalled after the rename" : "stalled before the rename");
+    EndRun f(false);
+    const std::string secondLines = f.dir.file("second.lines");
+    writeFile(secondLines, "");
+    const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
+    RunResult second;
+    std::string controlMeanwhile;
+    RunOptions options;
+    options.timeoutSeconds = 60;
+    options.whileRunning = [&](pid_t) {
+      while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
+      second = runVarnel(f.dir, {{"FORT12", secondLines}});
+      controlMeanwhile = readFile(f.control);
+      writeFile(release, "");
+    };
+    const std::string controlBefore = readFile(f.control);
+    RunResult first = f.run({},
+                            {{"VARNEL_FAULT_STALL_AT", std::to_string(renamed ? directorySync : temporarySync)},
+                             {"VARNEL_FAULT_STALL_NOTE", note},
+                             {"VARNEL_FAULT_STALL_RELEASE", release}},
+                            options);
+    EXPECT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
+    if (renamed) {
+      EXPECT_EQ(second.exitStatus, 0) << second.err;
+      EXPECT_EQ(readFile(secondLines).size(), 20u * 40u);
+      EXPECT_EQ(readFile(f.control), rewrittenControl(controlBefore, 9 + 20 + 20, -7));
+    } else {
+      expectDiagnostic(second, 269,
+                       "An other process has this file locked for shared/exclusive use, unit 93, file " + f.control,
+                       "Resource temporarily unavailable");
+      EXPECT_EQ(controlMeanwhile, controlBefore);
+      EXPECT_EQ(readFile(secondLines), "");
+      EXPECT_EQ(readFile(f.control), readFile(clean.control));
+    }
+    EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
+  }
+}
+
 enum class StallAt { ControlRest, LineSync, ControlSync, DirectorySync };
 
 struct SignalCase {

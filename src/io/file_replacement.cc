@@ -59,20 +59,18 @@ int syncFully(int fd) {
   return 0;
 }
 
-// A close that Linux interrupts has released the descriptor all the same.
-int closeDescriptor(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
-
 }  // namespace
 
 bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t n) {
   if (!c.identified || !c.storesData) return false;
   struct stat old {};
   if (::fstat(c.descriptor, &old) != 0) return false;
+  if (!S_ISREG(old.st_mode)) return false;
   // Removed, or replaced by another file, since the run opened it: neither a
   // new file (it would undo the other's) nor a write in place (no name
   // reaches it) keeps the count.
   if (old.st_nlink == 0) reportFailure(38, c.unit, c.fileName(), ENOENT);
-  if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || hasAccessAcl(c.descriptor)) return false;
+  if (old.st_nlink > 1 || hasAccessAcl(c.descriptor)) return false;
 
   Entry entry;
   if (!resolvedEntry(c.name, entry)) return false;
@@ -88,7 +86,7 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   // Whose it is, in its name: a SIGKILL or a crash before the rename leaves it.
   const std::string temporary = "." + entry.base + ".varnel-new." + std::to_string(::getpid());
   const int fd =
-      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     (void)::close(dir);
     return false;
@@ -131,10 +129,11 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   c.offset = static_cast<std::int64_t>(n);
   c.truncateOnNextWrite = false;
   // Nothing was written through it, so its close has nothing to report.
-  (void)closeDescriptor(oldDescriptor);
+  (void)::close(oldDescriptor);
 
   err = syncFully(dir);
-  (void)closeDescriptor(dir);
+  // Nor has a directory's, once its sync has answered.
+  (void)::close(dir);
   if (err != 0) reportFailure(38, c.unit, c.fileName(), err);
   return true;
 }

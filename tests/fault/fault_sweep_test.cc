@@ -281,7 +281,8 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   }
   // The torn half is cut, or its file removed.
   if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit == kNewControl ? 93 : c.unit, err);
-  if (c.unit == kControlDirectory || c.unit == kNewControl || (c.unit == 93 && (c.name == "fstat" || c.name == "close"))) {
+  if (c.unit == kControlDirectory || c.unit == kNewControl ||
+      (c.unit == 93 && (c.name == "fstat" || c.name == "close"))) {
     if (std::optional<Expectation> e = replacementExpectation(s, f)) return e;
     if (c.unit != 93) return std::nullopt;
   }

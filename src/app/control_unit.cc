@@ -30,4 +30,9 @@ void writeControlRecord(int unit, const ControlRecord& record) {
   writeRecord(unit, items);
 }
 
+bool replaceControlFile(int unit, const ControlRecord& record) {
+  const auto items = itemsOf(record);
+  return replaceWithRecord(unit, items);
+}
+
 }  // namespace varnel

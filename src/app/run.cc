@@ -125,16 +125,22 @@ void run() {
   // the new count and lose the lines.
   if (int err = writeHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
   if (NNEW > 0) syncUnit(lines);
-  // From the rewind on the run is committed: a signal between the rewrite
-  // and the restore of a rewrite cut short would leave a new NLINES with an
-  // old LINOUT. Not before the sync above, which may take long: a run
-  // interrupted there ends at once, its control file untouched as after any
-  // failure.
+  // From here on the run is committed: a signal would leave a temporary
+  // file behind, or come between a rewrite in place and the restore of a
+  // rewrite cut short (a new NLINES with an old LINOUT). Not before the sync
+  // above, which may take long: a run interrupted there ends at once, its
+  // control file untouched as after any failure.
   deferSignalsToExit();
-  rewind(kControlUnit);
-  writeControlRecord(kControlUnit, gControl);
+  // NLINES and LINOUT lie in different sectors, which a power loss during
+  // a write in place may leave one new and one old; a new file renamed over
+  // the old one leaves the old record or the new one. In place only where a
+  // new file would not do (other links, a directory that will not take it).
+  if (!replaceControlFile(kControlUnit, gControl)) {
+    rewind(kControlUnit);
+    writeControlRecord(kControlUnit, gControl);
+    syncUnit(unitForRecordIO(kControlUnit));
+  }
   // Exit status 0 says the new count is stored too.
-  syncUnit(unitForRecordIO(kControlUnit));
   endRun(0);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "io/file_replacement.h"
 #include "io/held_output.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
@@ -71,6 +72,15 @@ struct ItemCursor {
     }
   }
 };
+
+// The items laid end to end form the body.
+void gatherItems(RecordItems items, unsigned char* body) {
+  std::size_t at = 0;
+  for (const RecordItem& it : items) {
+    if (it.length > 0) std::memcpy(body + at, it.address, it.length);
+    at += it.length;
+  }
+}
 
 std::int64_t fileSize(int fd) {
   struct stat st {};
@@ -252,7 +262,6 @@ void writeRecord(UnitConnection& c, RecordItems items) {
   if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
   checkSequential(c);
 
-  // The items laid end to end form the body, which is then framed.
   const std::size_t n = totalLength(items);
   const std::size_t framed = framedBytes(static_cast<std::int64_t>(n), gSubrecordLimit);
   unsigned char smallBody[8192], smallOut[8192 + 8];
@@ -267,13 +276,21 @@ void writeRecord(UnitConnection& c, RecordItems items) {
     largeOut.resize(framed);
     out = largeOut.data();
   }
-  std::size_t at = 0;
-  for (const RecordItem& it : items) {
-    if (it.length > 0) std::memcpy(body + at, it.address, it.length);
-    at += it.length;
-  }
+  gatherItems(items, body);
   frameBody(body, n, out, gSubrecordLimit);
   emitRecord(c, out, framed);
+}
+
+bool replaceWithRecord(int unit, RecordItems items) {
+  UnitConnection& c = unitForRecordIO(unit);
+  // A read-only unit fails as its write in place would.
+  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  checkSequential(c);
+  const std::size_t n = totalLength(items);
+  std::vector<unsigned char> body(n), out(framedBytes(static_cast<std::int64_t>(n), gSubrecordLimit));
+  gatherItems(items, body.data());
+  frameBody(body.data(), n, out.data(), gSubrecordLimit);
+  return replaceUnitFile(c, out.data(), out.size());
 }
 
 void cutRecordCutShort(const UnitConnection& c) {

@@ -67,6 +67,12 @@ void cutRecordCutShort(const UnitConnection& c);
 // Positions the unit at its first record; the next write ends the file.
 void rewind(int unit);
 
+// Makes the items the only record of the unit's file by a new file put in
+// its place (file_replacement.h), stored when this returns; false, with
+// nothing changed, where that cannot be done and the file is to be rewound
+// and written over instead.
+bool replaceWithRecord(int unit, RecordItems items);
+
 // Tests only: split written bodies at `limit` bytes instead of the real limit.
 void setSubrecordLimitForTesting(std::int64_t limit);
 

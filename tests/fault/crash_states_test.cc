@@ -209,11 +209,10 @@ struct CaseFiles : RunFiles {
     // The last 1.5 nm of the shared list (2,775 lines), or the sparse list's 60.
     ControlRecord record = c.sharedList ? controlFor(9999.5, 10000.0, 1) : controlFor(499.0, 499.5, 1);
     record.NLINES = 3;
-    // A run after the first: LINOUT is negative already, so that the
-    // rewrite changes NLINES alone, within the record's first sector. (A
-    // first run also changes LINOUT, 2844 bytes further on: a write torn
-    // between the two sectors leaves the new NLINES with the old LINOUT.)
-    record.LINOUT = -7;
+    // A first run: the rewrite changes LINOUT too, 2844 bytes after NLINES,
+    // in another sector, so a record written over in place could be torn
+    // between the two.
+    record.LINOUT = 7;
     writeControl(record);
   }
 };
@@ -276,10 +275,20 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
   const std::string beforeControl = readFile(f.control);
   ASSERT_EQ(wantLines.substr(0, beforeLines.size()), beforeLines);
   ASSERT_NE(wantControl, beforeControl);
+  // The control file is replaced by a new file renamed over it: its name
+  // reaches the old file or the new one, as the directory's state has it.
+  const FileId originalControl = fileIdOf(f.control);
   const Recorded rec = recordRun(varnelPath(), f.dir.path(), c.env);
   ASSERT_EQ(rec.result.exitStatus, 0) << rec.result.err;
   const CrashModel& m = rec.model;
   const FileId linesId = fileIdOf(f.lines), controlId = fileIdOf(f.control);
+  const std::string controlName = canonical(f.control);
+  auto controlIn = [&](const std::vector<std::uint32_t>& state) {
+    const std::map<std::string, FileId> now = namesIn(m, state, {{controlName, originalControl}});
+    const auto it = now.find(controlName);
+    if (it == now.end()) return std::string();
+    return pieceBytes(m, it->second, pieceIn(m, state, it->second), it->second == originalControl ? beforeControl : "");
+  };
 
   // The log holds every change: replayed whole, it gives the files the run
   // left, which are those of the run without the recorder.
@@ -287,13 +296,15 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
   ASSERT_GE(linesObject, 0);
   ASSERT_GE(objectOf(m, controlId), 0);
   const std::size_t lastLines = m.objects[static_cast<std::size_t>(linesObject)].pieces.size() - 1;
-  const std::size_t lastControl = m.objects[static_cast<std::size_t>(objectOf(m, controlId))].pieces.size() - 1;
+  std::vector<std::uint32_t> whole;
+  for (const CrashObject& o : m.objects) whole.push_back(static_cast<std::uint32_t>(o.pieces.size() - 1));
   EXPECT_EQ(pieceBytes(m, linesId, lastLines, beforeLines), readFile(f.lines));
-  EXPECT_EQ(pieceBytes(m, controlId, lastControl, beforeControl), readFile(f.control));
+  EXPECT_EQ(controlIn(whole), readFile(f.control));
   EXPECT_EQ(readFile(f.lines), wantLines);
   EXPECT_EQ(readFile(f.control), wantControl);
   for (const CrashObject& o : m.objects)
-    EXPECT_TRUE(o.directory || o.id == linesId || o.id == controlId) << "the run changes a file besides units 12 and 93";
+    EXPECT_TRUE(o.directory || o.id == linesId || o.id == controlId || o.id == originalControl)
+        << "the run changes a file besides units 12 and 93";
   std::set<int> writers;
   for (const CrashOp& op : m.log)
     if (op.kind == CrashOpKind::Write && op.file == linesId) writers.insert(op.thread);
@@ -308,26 +319,26 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
                           b.size() >= beforeLines.size() && b.size() <= wantLines.size() &&
                               std::memcmp(b.data(), wantLines.data(), b.size()) == 0};
       });
-  const std::vector<ControlPiece> controlPieces =
-      judgePieces<ControlPiece>(m, controlId, beforeControl, [&](const std::string& b) {
-        const ControlKind k = b == beforeControl ? ControlKind::Old : b == wantControl ? ControlKind::New : ControlKind::Mixed;
-        return ControlPiece{k, nlinesOf(b)};
-      });
+  auto judgeControl = [&](const std::string& b) {
+    const ControlKind k = b == beforeControl ? ControlKind::Old : b == wantControl ? ControlKind::New : ControlKind::Mixed;
+    return ControlPiece{k, nlinesOf(b)};
+  };
 
   Findings found;
   // One state per (control record, line-file length) for recovery.
   std::map<std::pair<ControlKind, std::int64_t>, std::pair<std::size_t, std::size_t>> classes;
-  for (const std::vector<std::uint32_t>& state : m.states) {
-    const std::size_t lp = pieceIn(m, state, linesId), cp = pieceIn(m, state, controlId);
+  for (std::size_t i = 0; i < m.states.size(); ++i) {
+    const std::vector<std::uint32_t>& state = m.states[i];
+    const std::size_t lp = pieceIn(m, state, linesId);
     const LinesPiece& l = linesPieces[lp];
-    const ControlPiece& k = controlPieces[cp];
+    const ControlPiece k = judgeControl(controlIn(state));
     const std::string where = "line file " + std::to_string(l.bytes) + " bytes, control " + kindName(k.kind);
     if (k.kind == ControlKind::Mixed) found.add("control record neither old nor new", where);
     if (k.nlines && *k.nlines > l.whole)
       found.add("NLINES beyond the whole records", where + ", NLINES " + std::to_string(*k.nlines) + " > " +
                                                        std::to_string(l.whole) + " records");
     if (!l.prefix) found.add("line file not its old bytes and a prefix of the window's", where);
-    if (k.kind != ControlKind::Mixed) classes.try_emplace({k.kind, l.bytes}, lp, cp);
+    if (k.kind != ControlKind::Mixed) classes.try_emplace({k.kind, l.bytes}, lp, i);
   }
 
   std::vector<std::pair<std::size_t, std::size_t>> toRecover;
@@ -339,14 +350,14 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
       spread.push_back(toRecover[i * (allClasses - 1) / (kMostRecoveries - 1)]);
     toRecover = spread;
   }
-  for (const auto& [lp, cp] : toRecover) {
+  for (const auto& [lp, stateIndex] : toRecover) {
     const std::string lines = pieceBytes(m, linesId, lp, beforeLines);
-    const std::string control = pieceBytes(m, controlId, cp, beforeControl);
-    const std::string wrong =
-        recover(c, lines, control, controlPieces[cp].kind == ControlKind::Old, wantLines, wantControl);
+    const std::string control = controlIn(m.states[stateIndex]);
+    const ControlKind kind = judgeControl(control).kind;
+    const std::string wrong = recover(c, lines, control, kind == ControlKind::Old, wantLines, wantControl);
     if (!wrong.empty())
-      found.add("recovery", "line file " + std::to_string(lines.size()) + " bytes, control " +
-                                kindName(controlPieces[cp].kind) + ": " + wrong);
+      found.add("recovery", "line file " + std::to_string(lines.size()) + " bytes, control " + kindName(kind) +
+                                ": " + wrong);
   }
 
   report(std::string("run, ") + c.name, m.states.size(),

@@ -1,6 +1,7 @@
 // Double faults that the one-call sweep cannot reach, found by hand and kept
 // here: each once lost or mixed the bytes of a file.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <sstream>
@@ -69,21 +70,38 @@ struct ShimmedRun : RunFiles {
 
 bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
 
+// The control record's write torn by a short write and a failing rest:
+// the new file is removed, or, written in place (a file with a second
+// link), the old record is put back.
 TEST(FaultRegressionTest, ControlRecordTornByAShortWriteIsPutBack) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
-  ShimmedRun f;
-  const std::vector<Call> calls = f.cleanCalls();
-  const int controlFd = ShimmedRun::fdOf(calls, "/fort.93");
-  long rewrite = 0;
-  for (const Call& c : calls)
-    if (c.fd == controlFd && c.name.rfind("pwrite", 0) == 0) rewrite = c.n;
-  ASSERT_GT(rewrite, 0);
-  const std::string before = readFile(f.control);
-  RunResult r = f.run({{"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)},
-                       {"VARNEL_FAULT_AT", std::to_string(rewrite + 1)},
-                       {"VARNEL_FAULT_ERRNO", "ENOSPC"}});
-  EXPECT_EQ(r.exitStatus, 38) << r.err;
-  EXPECT_EQ(readFile(f.control), before);
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "in place" : "new file");
+    const auto addLink = [linked](const ShimmedRun& r) {
+      if (linked) {
+        ASSERT_EQ(::link(r.control.c_str(), r.dir.file("second-link").c_str()), 0);
+      }
+    };
+    ShimmedRun probe;
+    addLink(probe);
+    const std::string log = probe.dir.file("calls.log");
+    ASSERT_EQ(probe.run({{"VARNEL_FAULT_COUNT", log}}).exitStatus, 0);
+    long rewrite = 0;
+    for (const Call& c : callsOf(readFile(log)))
+      if (c.name.rfind("pwrite", 0) == 0 && c.detail == "2856") rewrite = c.n;
+    ASSERT_GT(rewrite, 0);
+
+    ShimmedRun f;
+    addLink(f);
+    const std::string before = readFile(f.control);
+    const std::vector<std::string> entries = f.dir.entries();
+    RunResult r = f.run({{"VARNEL_FAULT_SHORT_AT", std::to_string(rewrite)},
+                         {"VARNEL_FAULT_AT", std::to_string(rewrite + 1)},
+                         {"VARNEL_FAULT_ERRNO", "EIO"}});
+    EXPECT_EQ(r.exitStatus, 38) << r.err;
+    EXPECT_EQ(readFile(f.control), before);
+    EXPECT_EQ(f.dir.entries(), entries);
+  }
 }
 
 TEST(FaultRegressionTest, LineFileWithoutStatusIsStillAppendedToAtItsEnd) {

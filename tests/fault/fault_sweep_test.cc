@@ -6,6 +6,7 @@
 // only whole records of the clean run after them; and let a later clean run
 // succeed. The sequence of calls is read from the run itself each time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +30,8 @@ const std::string kShim = VARNEL_FAULT_SHIM;
 constexpr int kTracebackImage = -100;  // the executable, read for routine names
 constexpr int kStandardStream = -200;  // descriptors 0 to 2
 constexpr int kOtherFile = -300;
+constexpr int kControlDirectory = -400;  // the directory of the control file
+constexpr int kNewControl = -500;        // the new control file before it is renamed
 
 // One line of the shim's log.
 struct Call {
@@ -42,14 +45,17 @@ struct Call {
     return name == "read" || name == "pread" || name == "write" || name == "pwrite";
   }
   bool writes() const { return name == "write" || name == "pwrite"; }
-  bool syncs() const { return name == "fdatasync"; }
+  bool syncs() const { return name == "fdatasync" || name == "fsync"; }
   std::size_t bytes() const { return transfer() ? std::stoul(detail) : 0; }
 };
 
 // The run: 30 lines at the end of a sparse full-size list, a line file with
-// two records from before, a spare file with bytes of its own.
+// two records from before, a spare file with bytes of its own; the control
+// file with a second link when it is to be rewritten in place.
 struct SweepFiles : RunFiles {
-  SweepFiles() {
+  std::string directory;  // as the run resolves it
+
+  explicit SweepFiles(bool controlInPlace) {
     std::vector<SourceLineRecord> tail;
     for (std::int16_t i = 0; i < 30; ++i) {
       const auto sign = static_cast<std::int16_t>(i % 2 == 0 ? 1 : -1);
@@ -68,8 +74,21 @@ struct SweepFiles : RunFiles {
     // record, so the sweep fails that cut too.
     const std::string record = readFile(control);
     writeFile(control, record + record);
+    if (controlInPlace) {
+      EXPECT_EQ(::link(control.c_str(), dir.file("fort.93.link").c_str()), 0);
+    }
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    directory = real ? real : "";
+    std::free(real);
+  }
+  static bool isNewControl(const std::string& name) { return name.rfind(".fort.93.varnel-new.", 0) == 0; }
+  bool newControlLeft() const {
+    const std::vector<std::string> names = dir.entries();
+    return std::any_of(names.begin(), names.end(), isNewControl);
   }
   int unitOf(const std::string& path) const {
+    if (path == directory) return kControlDirectory;
+    if (isNewControl(path)) return kNewControl;
     if (path == list) return 11;
     if (path == lines) return 12;
     if (path == spare) return 14;
@@ -162,6 +181,7 @@ struct Config {
   EnvVars env;
   const char* scope;
   bool buffered;
+  bool controlInPlace;
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
@@ -172,7 +192,11 @@ struct Sweep {
   RunResult clean;
   std::string cleanLines, cleanControl;
   std::vector<Call> calls;  // the clean run's, as the shim logged them
-  std::size_t rewrite = 0;  // position of the write that rewrote unit 93
+  // Position of the call after which unit 93 holds the new record: the
+  // rename of the new file, or the write in place.
+  std::size_t rewrite = 0;
+  std::size_t controlStatus = 0;  // position of unit 93's status at its open
+  bool replaced = false;          // the clean run renamed a new control file
 
   EnvVars envFor(const SweepFiles& f, const Fault* fault) const {
     EnvVars env = config.env;
@@ -217,6 +241,37 @@ constexpr const char* kWriteError = "error during write";
 constexpr const char* kCloseError = "CLOSE error";
 constexpr const char* kLocked = "An other process has this file locked for shared/exclusive use";
 
+// The control file's replacement: a new file that cannot be had, or not
+// renamed, leaves the rewrite to be done in place; one that cannot be
+// written or stored is a failure of unit 93, and so is the directory's
+// sync after the rename, which leaves the new record.
+std::optional<Expectation> replacementExpectation(const Sweep& s, const Fault& f) {
+  const Call& c = s.call(f.at);
+  const int err = f.error();
+  const std::size_t at = positionOf(s.calls, f.at);
+  if (c.unit == kControlDirectory) {
+    if (c.name == "open" || c.name.rfind("rename", 0) == 0 || c.name == "close") return success(s);
+    if (c.syncs()) return stopsAt(s, f.at, 38, kWriteError, 93, err);
+    return std::nullopt;
+  }
+  if (c.unit == kNewControl) {
+    if (c.name == "openat" || c.name == "fstat") return success(s);
+    // No room for it: the old file's blocks are written over.
+    if ((c.writes() || c.syncs()) && err == ENOSPC) return success(s);
+    if (c.writes() || c.syncs()) return stopsAt(s, f.at, 38, kWriteError, 93, err);
+    if (c.name == "close") return stopsAt(s, f.at, 28, kCloseError, 93, err);  // at the exit
+    return std::nullopt;
+  }
+  // Unit 93's own status after its open decides between a new file and the
+  // rewrite in place, and then tells whether the file must be cut; unknown,
+  // the rewrite is done in place and the file cut.
+  if (c.unit == 93 && c.name == "fstat" && at != s.controlStatus) return success(s);
+  // The old file's descriptor, closed once the new file has its name, had
+  // nothing written through it.
+  if (c.unit == 93 && c.name == "close" && s.replaced && at > s.rewrite) return success(s);
+  return std::nullopt;
+}
+
 std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
   const Call& c = s.call(f.at);
   const int err = f.error();
@@ -224,7 +279,13 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     if (c.transfer() || (f.kind == "EINTR" && c.syncs())) return success(s);  // retried until complete
     return std::nullopt;
   }
-  if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit, err);  // the torn half is cut
+  // The torn half is cut, or its file removed.
+  if (f.kind == "torn") return stopsAt(s, f.at, 38, kWriteError, c.unit == kNewControl ? 93 : c.unit, err);
+  if (c.unit == kControlDirectory || c.unit == kNewControl ||
+      (c.unit == 93 && (c.name == "fstat" || c.name == "close"))) {
+    if (std::optional<Expectation> e = replacementExpectation(s, f)) return e;
+    if (c.unit != 93) return std::nullopt;
+  }
   if (c.unit == kStandardStream) {
     // The check for closed standard streams at start and the status of
     // standard output, which is compared with the units' files: a refused
@@ -266,9 +327,6 @@ std::optional<Expectation> expectationFor(const Sweep& s, const Fault& f) {
     return std::nullopt;
   }
   if (f.kind == "EACCES") return std::nullopt;
-  // After the rewrite the size only tells whether the file must be cut;
-  // unknown, it is cut.
-  if (c.name == "fstat" && positionOf(s.calls, f.at) > s.rewrite) return success(s);
   if (c.name == "fstat") return stopsAt(s, f.at, 108, "cannot stat file", c.unit, err);
   if (c.name == "lseek") {
     if (c.detail == "end" && (c.unit == 12 || c.unit == 14))
@@ -311,7 +369,7 @@ Problems runFault(const Sweep& s, const Fault& f) {
   }
   const Expectation& e = *expected;
 
-  SweepFiles files;
+  SweepFiles files(s.config.controlInPlace);
   RunOptions options;
   options.timeoutSeconds = 60;
   RunResult r = runVarnel(files.dir, s.envFor(files, &f), options);
@@ -336,6 +394,9 @@ Problems runFault(const Sweep& s, const Fault& f) {
 
   const std::string lines = readFile(files.lines), control = readFile(files.control);
   if (readFile(files.spare) != s.spareBefore) fail("unit 14 changed");
+  if (files.newControlLeft()) fail("the new control file was left under its temporary name");
+  if (s.config.controlInPlace && readFile(files.dir.file("fort.93.link")) != control)
+    fail("the control file's second link does not hold what the control file holds");
 
   if (e.number == 0) {
     if (r.exitStatus != 0)
@@ -397,7 +458,7 @@ Problems runFault(const Sweep& s, const Fault& f) {
 Sweep prepare(const Config& config) {
   Sweep s;
   s.config = config;
-  SweepFiles files;
+  SweepFiles files(config.controlInPlace);
   s.linesBefore = readFile(files.lines);
   s.controlBefore = readFile(files.control);
   s.spareBefore = readFile(files.spare);
@@ -406,8 +467,14 @@ Sweep prepare(const Config& config) {
   s.cleanControl = readFile(files.control);
   s.calls = parseLog(readFile(files.log()), files);
   s.rewrite = s.calls.size();
-  for (std::size_t i = 0; i < s.calls.size(); ++i)
-    if (s.calls[i].unit == 93 && s.calls[i].writes()) s.rewrite = i;
+  s.controlStatus = s.calls.size();
+  for (std::size_t i = 0; i < s.calls.size(); ++i) {
+    const Call& c = s.calls[i];
+    const bool rename = c.unit == kControlDirectory && c.name.rfind("rename", 0) == 0;
+    if ((c.unit == 93 && c.writes()) || rename) s.rewrite = i;
+    s.replaced = s.replaced || rename;
+    if (c.unit == 93 && c.name == "fstat" && s.controlStatus == s.calls.size()) s.controlStatus = i;
+  }
   return s;
 }
 
@@ -425,11 +492,13 @@ std::vector<Fault> faultsFor(const Sweep& s) {
     if (c.writes()) faults.push_back({"ENOSPC", c.n});
     if (c.syncs())
       for (const char* kind : {"EINTR", "EINVAL", "EROFS"}) faults.push_back({kind, c.n});
-    if (c.writes() && c.unit == 12 && c.bytes() > 1) faults.push_back({"torn", c.n});
-    if (c.name == "open" && c.unit != kTracebackImage) {
+    if (c.writes() && (c.unit == 12 || c.unit == kNewControl) && c.bytes() > 1) faults.push_back({"torn", c.n});
+    if ((c.name == "open" && c.unit != kTracebackImage) || (c.name == "openat" && c.unit == kNewControl))
       faults.push_back({"EACCES", c.n});
-      if (c.unit != 11) faults.push_back({"EACCES twice", c.n});
-    }
+    // The second EACCES meets the retry of a refused read-write open.
+    if (c.name == "open" && c.unit != kTracebackImage && c.unit != 11 && c.unit != kControlDirectory)
+      faults.push_back({"EACCES twice", c.n});
+    if (c.name == "openat" && c.unit == kNewControl) faults.push_back({"EROFS", c.n});
     if (c.name == "fcntl" && startsWith(c.detail, "lock")) faults.push_back({"EACCES", c.n});
   }
   return faults;
@@ -443,7 +512,7 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
   ASSERT_EQ(s.clean.exitStatus, 0) << s.clean.err;
   {
     // The shim, failing nothing, changes nothing.
-    SweepFiles plain;
+    SweepFiles plain(s.config.controlInPlace);
     RunResult r = runVarnel(plain.dir, s.config.env);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     ASSERT_EQ(r.out, s.clean.out);
@@ -456,8 +525,11 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
   ASSERT_GT(counted, 0);
   if (std::string(s.config.scope) == "files") {
     // Every kind of call the run makes on its files is in the sweep.
-    for (const char* name :
-         {"open", "fcntl", "fstat", "lseek", "pread", "pwrite", "ftruncate", "fdatasync", "close"})
+    std::vector<const char*> names = {"open", "fcntl", "fstat", "lseek", "pread", "pwrite", "fdatasync", "close"};
+    for (const char* name : s.config.controlInPlace ? std::vector<const char*>{"ftruncate"}
+                                                    : std::vector<const char*>{"openat", "fsync", "renameat"})
+      names.push_back(name);
+    for (const char* name : names)
       EXPECT_TRUE(std::any_of(s.calls.begin(), s.calls.end(), [&](const Call& c) {
         return c.n > 0 && c.name == name;
       })) << name;
@@ -485,12 +557,14 @@ TEST_P(FaultSweepTest, EveryCallFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, FaultSweepTest,
-    ::testing::Values(Config{"files", {}, "files", false},
+    ::testing::Values(Config{"files", {}, "files", false, false},
+                      // A control file with a second link is rewritten in place.
+                      Config{"files_control_in_place", {}, "files", false, true},
                       // Line records written in blocks of five, every other block by the
                       // second thread; the shim numbers the main thread's calls (the
                       // second thread's own failures have tests of their own).
-                      Config{"buffered", {{"VARNEL_BUFFER", "200"}}, "files", true},
-                      Config{"console", {}, "console", false}),
+                      Config{"buffered", {{"VARNEL_BUFFER", "200"}}, "files", true, false},
+                      Config{"console", {}, "console", false, false}),
     [](const auto& run) { return std::string(run.param.name); });
 
 }  // namespace

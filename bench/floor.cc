@@ -12,9 +12,11 @@
 //   floor read FILE BLOCK            read FILE in BLOCK-byte calls
 //   floor explog RECORDS             RECORDS exp and log evaluations
 // write, loop and handed end as a run does: FILE stored (fdatasync), then a
-// control record of 2856 bytes written over the start of FILE.control
-// (made before the clock starts, like a run's control file) and stored.
+// control record of 2856 bytes put in place of FILE.control (made before the
+// clock starts, like a run's control file) by a new file, stored and renamed
+// over it, and the directory stored.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,16 +45,25 @@ int usage() {
 
 constexpr std::size_t kControlRecordBytes = 2856;  // 4-byte length, 2848-byte body, 4-byte length
 
-// The end of a run after its last line, with the same two syncs.
+// The end of a run after its last line, with the same syncs: the lines
+// stored, then the control record in a new file beside FILE.control, stored,
+// renamed over it, and the directory stored.
 bool storeLikeARun(int fd, const char* path) {
   if (::fdatasync(fd) != 0) return false;
   const std::string control = std::string(path) + ".control";
-  const int c = ::open(control.c_str(), O_WRONLY | O_CREAT, 0644);
+  const std::string::size_type slash = control.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : control.substr(0, slash);
+  const std::string fresh = control + ".new";
+  const int c = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (c < 0) return false;
   const std::vector<unsigned char> record(kControlRecordBytes, 0x20);
-  const bool stored = ::pwrite(c, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size()) &&
-                      ::fdatasync(c) == 0;
-  return ::close(c) == 0 && stored;
+  bool stored = ::write(c, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+                ::fchmod(c, 0644) == 0 && ::fsync(c) == 0;
+  stored = ::close(c) == 0 && stored && ::rename(fresh.c_str(), control.c_str()) == 0;
+  const int d = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return false;
+  stored = ::fsync(d) == 0 && stored;
+  return ::close(d) == 0 && stored;
 }
 
 int writeFloor(long long records, std::size_t block, const char* path) {

@@ -19,8 +19,27 @@ namespace varnel {
 // 1 (for debuggers). Call prepareTraceback() first.
 void installSignalHandlers();
 
+// Only the thread that installs the handlers (the run's) writes held
+// records from a handler. Another thread that takes a signal (a fault of
+// its own code, or abort()) claims the handlers, prepares the report with
+// its own traceback, sends the signal on to the run's thread and parks for
+// good; the run's handler then writes the held records and ends the run
+// with that signal's status. While a handler is at work a signal taken by
+// another thread only parks it, and a fault of the handler's own code ends
+// the run at once (registerEndAtOnce).
+
 // True while a handler of the run is at work (on whichever thread): code
 // it calls must then not wait for another thread. Async-signal-safe.
 bool signalHandlerAtWork();
+
+// True once a thread other than the run's has taken a signal: it will not
+// move on, so nothing of it is worth waiting for. Async-signal-safe.
+bool otherThreadParked();
+
+// `cut` (nullptr: nothing) is what a handler that ends the run at once
+// does first, without writing anything: the held output registers it while
+// a second thread may be writing blocks of the line file, so that the file
+// still ends on whole records. Async-signal-safe.
+void registerEndAtOnce(void (*cut)());
 
 }  // namespace varnel

@@ -32,6 +32,12 @@
  *   VARNEL_FAULT_STALL_AT=m   pwrite call m never returns (it makes the file
  *                             VARNEL_FAULT_STALL_NOTE names first): a
  *                             thread stopped in the middle of its write.
+ *   VARNEL_FAULT_CRASH_AT=m   pwrite call m writes the first half of its
+ *                             bytes and then faults for real in the thread
+ *                             that made it: a store through a null pointer
+ *                             (SIGSEGV), or abort() with
+ *                             VARNEL_FAULT_CRASH=abort. A thread whose own
+ *                             code faults in the middle of its write.
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -373,9 +379,22 @@ static void stallIfDue(long n) {
   for (;;) pause();
 }
 
+/* Write call m of VARNEL_FAULT_CRASH_AT writes half of its bytes, then the
+ * calling thread faults. */
+static void crashIfDue(long n, int fd, const void* buffer, size_t count, off_t offset) {
+  if (n == 0 || n != envNumber("VARNEL_FAULT_CRASH_AT")) return;
+  REAL(PwriteFn, pwrite);
+  (void)real_pwrite(fd, buffer, count / 2, offset);
+  const char* how = getenv("VARNEL_FAULT_CRASH");
+  if (how != NULL && strcmp(how, "abort") == 0) abort();
+  volatile int* volatile target = NULL; /* unknown to the compiler: a real store */
+  *target = 1;
+}
+
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
   long n = numberWrite(fd);
   stallIfDue(n);
+  crashIfDue(n, fd, buffer, count, offset);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);

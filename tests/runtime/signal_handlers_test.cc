@@ -507,6 +507,56 @@ TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRe
   std::remove(path.c_str());
 }
 
+// A fault in a busy handler ends the run at once, but not in the middle of
+// a record: while a second thread may write blocks of a held line file,
+// whatever write the process ends in (here a torn one) is cut back to the
+// whole records.
+TEST(SignalHandlersTest, FaultInTheBusyHandlerLeavesThePairedFileOnWholeRecords) {
+  static std::string path;
+  path = ::testing::TempDir() + "signal_handlers_paired_" + std::to_string(::getpid());
+  {
+    std::ofstream existing(path);
+    existing << "old";
+  }
+  static const std::string record =
+      std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
+  const ChildRun run = runInChild([] {
+    ::setenv("FORT40", path.c_str(), 1);
+    installHandlers();
+    OpenAttributes a;
+    a.access = Access::Append;
+    UnitConnection& c = openUnit(40, a);
+    holdOutput(c, 2 * 40);
+    const unsigned char body[32] = {1, 2, 3};
+    for (int i = 0; i < 2; ++i) writeRecordBody<32>(c, body);
+    // A partner with an empty block that waits for its turn.
+    const auto partner = [](void*) -> void* {
+      beginPartnerBlock(partnerFirstBlock(), partnerFirstStart());
+      finishPartnerBlock();
+      (void)writePartnerBlock();
+      return nullptr;
+    };
+    if (!pairHeldOutput(c, 40, partner, nullptr)) ::_exit(3);
+    static int descriptor;
+    descriptor = c.descriptor;
+    registerOpenUnits({[] {
+      const std::string torn = record + record.substr(0, 13);
+      if (::pwrite(descriptor, torn.data(), torn.size(), 3) != static_cast<ssize_t>(torn.size())) ::_exit(5);
+      writeThroughNull();
+      return CloseFailure{};
+    }});
+    std::raise(SIGTERM);
+    ::_exit(4);
+  });
+  EXPECT_EQ(run.ending, exited(174));
+  EXPECT_TRUE(run.errorText.starts_with("varnel: error (78)")) << run.errorText;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "old" + record);
+  std::remove(path.c_str());
+}
+
 TEST(SignalHandlersTest, Fort0TakesTheSignalDiagnostic) {
   static std::string path;
   path = ::testing::TempDir() + "signal_handlers_fort0_" + std::to_string(::getpid());

@@ -114,7 +114,8 @@ TEST(SignalRunTest, TerminationsAtManyMomentsOfTwoThreadsLeaveAWholePrefix) {
 }
 
 // The second thread of the held blocks blocks every signal but the faults
-// of its own code, so a signal from outside reaches the run's thread, whose
+// of its own code (which, blocked, would end the process without a
+// handler), so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.
 TEST(SignalRunTest, SecondThreadLeavesTheSignalsToTheRunsThread) {
   LongRun f;
@@ -139,7 +140,7 @@ TEST(SignalRunTest, SecondThreadLeavesTheSignalsToTheRunsThread) {
   const auto blocked = [&](int sig) { return (secondMasks[0] >> (sig - 1)) & 1; };
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
     EXPECT_TRUE(blocked(sig)) << sig;
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) EXPECT_FALSE(blocked(sig)) << sig;
 }
 
 // Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.

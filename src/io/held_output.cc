@@ -361,7 +361,9 @@ bool writePartnerBlock() {
   const TransferResult r =
       writeFully(p.descriptor, true, lane.start.load(std::memory_order_relaxed), lane.records[(mine >> 1) & 1], bytes);
   p.writing.store(0, std::memory_order_seq_cst);
-  wakeAll(p.writing);
+  // Only a handler that halted the pairing waits for this; it set `stop`
+  // before it looked.
+  if (p.stop.load(std::memory_order_seq_cst) != 0) wakeAll(p.writing);
   if (r.error != 0) {
     // The run's thread cuts the file back and reports: it alone knows
     // whether a signal handler has written the block meanwhile.

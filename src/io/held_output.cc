@@ -73,6 +73,24 @@ constexpr int kSpins = 1 << 12;
 HeldPair gPair;
 bool gPairTaken = false;
 
+// The partner's own signal stack, as the run's thread has one: a fault of
+// its code is reported from there even when its stack is what ran out.
+constexpr std::size_t kPartnerSignalStackSize = 64 * 1024;
+alignas(16) char gPartnerSignalStack[kPartnerSignalStackSize];
+struct PartnerStart {
+  void* (*body)(void*) = nullptr;
+  void* argument = nullptr;
+};
+PartnerStart gPartnerStart;
+
+void* startPartner(void*) {
+  stack_t stack{};
+  stack.ss_sp = gPartnerSignalStack;
+  stack.ss_size = sizeof gPartnerSignalStack;
+  ::sigaltstack(&stack, nullptr);
+  return gPartnerStart.body(gPartnerStart.argument);
+}
+
 // Futex calls: plain system calls, so a signal handler may make them.
 void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins, const timespec* timeout = nullptr) {
   for (int i = 0; i < spins; ++i) {
@@ -199,7 +217,7 @@ int writePairedBlocks(UnitConnection& c, bool partnerSettled) {
       // they reach the file only once this block is whole.
       if (held.block == b + 1 && !partnerSettled) {
         const timespec moment{0, 50 * 1000 * 1000};
-        for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0; ++i)
+        for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0 && !otherThreadParked(); ++i)
           waitWhile(lane.done, 0, kSpins, &moment);
       }
       start = lane.start.load(std::memory_order_acquire);
@@ -309,7 +327,8 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   held.pair = &p;
   registerEndAtOnce(cutPairedFileAtOnce);
   pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attributes, partner, argument) == 0;
+  gPartnerStart = {partner, argument};
+  const bool started = ::pthread_create(&thread, &attributes, startPartner, nullptr) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attributes);
   if (!started) leavePairing(held);

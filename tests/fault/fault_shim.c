@@ -35,9 +35,11 @@
  *   VARNEL_FAULT_CRASH_AT=m   pwrite call m writes the first half of its
  *                             bytes and then faults for real in the thread
  *                             that made it: a store through a null pointer
- *                             (SIGSEGV), or abort() with
- *                             VARNEL_FAULT_CRASH=abort. A thread whose own
- *                             code faults in the middle of its write.
+ *                             (SIGSEGV), abort() with
+ *                             VARNEL_FAULT_CRASH=abort, or a recursion that
+ *                             runs out of stack with ...=overflow. A thread
+ *                             whose own code faults in the middle of its
+ *                             write.
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -379,6 +381,14 @@ static void stallIfDue(long n) {
   for (;;) pause();
 }
 
+static volatile int gRecursionLimit = -1; /* never reached: the stack ends first */
+static int overflowStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  if (depth == gRecursionLimit) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
+}
+
 /* Write call m of VARNEL_FAULT_CRASH_AT writes half of its bytes, then the
  * calling thread faults. */
 static void crashIfDue(long n, int fd, const void* buffer, size_t count, off_t offset) {
@@ -387,6 +397,7 @@ static void crashIfDue(long n, int fd, const void* buffer, size_t count, off_t o
   (void)real_pwrite(fd, buffer, count / 2, offset);
   const char* how = getenv("VARNEL_FAULT_CRASH");
   if (how != NULL && strcmp(how, "abort") == 0) abort();
+  if (how != NULL && strcmp(how, "overflow") == 0) (void)overflowStack(0);
   volatile int* volatile target = NULL; /* unknown to the compiler: a real store */
   *target = 1;
 }

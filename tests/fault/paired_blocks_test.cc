@@ -132,10 +132,10 @@ TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
   }
 }
 
-// The partner's own code faults (a bad store, or abort()) after half of its
-// block n (block 2n - 1 of the file) went out: the run's thread writes that
-// block whole, then what it holds of its own, and ends with the fault's
-// status and the partner's report.
+// The partner's own code faults (a bad store, abort(), a stack overflow)
+// after half of its block n (block 2n - 1 of the file) went out: the run's
+// thread writes that block whole, then what it holds of its own, and ends
+// with the fault's status and the partner's report.
 TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePrefix) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   PairedRun clean;
@@ -153,6 +153,8 @@ TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePre
       {4, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
       {2, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
       {9, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
+      // Reported from the partner's own signal stack.
+      {3, "overflow", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.how << " in block " << c.block);

@@ -132,6 +132,47 @@ TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
   }
 }
 
+// The partner faults while the run's handler is at work (here on a
+// SIGTERM, waiting for the partner's stalled write): the partner parks, the
+// handler stops waiting for it, writes the blocks as it would have and ends
+// with the SIGTERM's status and report alone.
+TEST(PairedBlocksFaultTest, PartnersFaultWhileTheHandlerIsAtWorkOnlyParksIt) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  PairedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::string all = readFile(clean.lines);
+
+  PairedRun f;
+  const std::string control = readFile(f.control);
+  const std::string note = f.dir.file("stalled");
+  const std::string reports = f.dir.file("reports");
+  bool sent = false;
+  RunOptions o;
+  o.whileRunning = [&](pid_t pid) {
+    while (!std::filesystem::exists(note)) ::usleep(1000);
+    ::usleep(200 * 1000);
+    ::kill(pid, SIGTERM);
+    // The report is out: the handler is at work.
+    while (fileSize(reports) <= 0) ::usleep(200);
+    sent = signalThread(pid, otherThreadOf(pid), SIGSEGV);
+  };
+  RunResult r = runVarnel(f.dir,
+                          {{"VARNEL_BUFFER", std::to_string(kBlock)},
+                           {"FORT0", reports},
+                           {"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                           {"VARNEL_FAULT_SCOPE", "partner"},
+                           {"VARNEL_FAULT_STALL_AT", "3"},
+                           {"VARNEL_FAULT_STALL_NOTE", note}},
+                          o);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  const std::string text = readFile(reports);
+  EXPECT_TRUE(text.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kTracebackHeader + "\n")) << text;
+  EXPECT_EQ(text.find("(174)"), std::string::npos) << text;
+  EXPECT_EQ(readFile(f.lines), all.substr(0, static_cast<std::size_t>(400 + 7 * kBlock)));
+  EXPECT_EQ(readFile(f.control), control);
+}
+
 // The partner's own code faults (a bad store, abort(), a stack overflow)
 // after half of its block n (block 2n - 1 of the file) went out: the run's
 // thread writes that block whole, then what it holds of its own, and ends

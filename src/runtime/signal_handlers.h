@@ -13,7 +13,9 @@ namespace varnel {
 // SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGBUS and the
 // real-time signals), which reports nothing: it writes out the held records
 // and then ends the process by the signal's default action. All run on an
-// alternate stack so that a stack overflow is reported too. SIGINT, SIGQUIT
+// alternate stack so that a stack overflow is reported too (the run's
+// thread gets it here; the held output's second thread sets up its own).
+// SIGINT, SIGQUIT
 // and the unreported signals stay ignored when they were ignored at start.
 // Installs no handler when the environment sets VARNEL_NO_SIGNAL_HANDLERS to
 // 1 (for debuggers). Call prepareTraceback() first.

@@ -75,6 +75,21 @@ bool gPairTaken = false;
 
 // The partner's own signal stack, as the run's thread has one: a fault of
 // its code is reported from there even when its stack is what ran out.
+// Under AddressSanitizer a fault taken on such a stack of a thread it
+// started hung the run instead of reporting: the sanitizer build starts the
+// partner plainly.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEL_PARTNER_SIGNAL_STACK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEL_PARTNER_SIGNAL_STACK 0
+#endif
+#endif
+#ifndef VARNEL_PARTNER_SIGNAL_STACK
+#define VARNEL_PARTNER_SIGNAL_STACK 1
+#endif
+
+#if VARNEL_PARTNER_SIGNAL_STACK
 constexpr std::size_t kPartnerSignalStackSize = 64 * 1024;
 alignas(16) char gPartnerSignalStack[kPartnerSignalStackSize];
 struct PartnerStart {
@@ -90,6 +105,7 @@ void* startPartner(void*) {
   ::sigaltstack(&stack, nullptr);
   return gPartnerStart.body(gPartnerStart.argument);
 }
+#endif
 
 // Futex calls: plain system calls, so a signal handler may make them.
 void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins, const timespec* timeout = nullptr) {
@@ -327,8 +343,12 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   held.pair = &p;
   registerEndAtOnce(cutPairedFileAtOnce);
   pthread_t thread;
+#if VARNEL_PARTNER_SIGNAL_STACK
   gPartnerStart = {partner, argument};
   const bool started = ::pthread_create(&thread, &attributes, startPartner, nullptr) == 0;
+#else
+  const bool started = ::pthread_create(&thread, &attributes, partner, argument) == 0;
+#endif
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attributes);
   if (!started) leavePairing(held);

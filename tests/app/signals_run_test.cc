@@ -167,6 +167,8 @@ char processState(pid_t pid) {
 // handler. Each run leaves a whole-record prefix of the undisturbed run's
 // bytes, ends with the fault's status and keeps the control record.
 TEST(SignalRunTest, FaultsTakenByTheSecondThreadAtManyMomentsLeaveAWholePrefix) {
+  if (underSanitizer())
+    GTEST_SKIP() << "the sanitizer runtime takes SIGSEGV itself, and warns of a signal taken by a thread it starts";
   struct Run : RunFiles {
     std::string controlBefore;
     Run() {
@@ -196,7 +198,6 @@ TEST(SignalRunTest, FaultsTakenByTheSecondThreadAtManyMomentsLeaveAWholePrefix) 
   for (int trial = 0; trial < 120; ++trial) {
     const Fault& fault = faults[trial % 4];
     const char* buffer = buffers[trial / 4 % 3];
-    if (fault.sig == SIGSEGV && underSanitizer()) continue;  // the sanitizer runtime takes it itself
     // Spread over the second thread's life, up to the end of the run.
     const int delay = trial * 397 % 40000;
     SCOPED_TRACE(::testing::Message() << "signal " << fault.sig << ", " << buffer << ", " << delay << " us");

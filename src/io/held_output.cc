@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct HeldPair {
   int descriptor = -1;
   std::size_t blockBytes = 0;
   std::size_t recordSize = 0;
+  std::int64_t base = 0;  // file offset of block 0: whole records of recordSize from here
   HeldLane lane;
   std::atomic<std::uint32_t> turn{0};
   std::atomic<std::uint32_t> ended{0};  // the partner's last block, not full, is in the file
@@ -51,6 +53,11 @@ struct HeldPair {
   std::size_t failedBytes = 0;
   // Every change the other thread waits for moves this on.
   std::atomic<std::uint32_t> progress{0};
+  // 1 while the partner writes its block. With `stop` it makes a gate: a
+  // handler that set `stop` and then finds this 0 knows that no write of
+  // the partner follows; one that finds it 1 knows the partner's block is
+  // finished (it writes only then), so the handler writes the same bytes.
+  std::atomic<std::uint32_t> writing{0};
 };
 
 namespace {
@@ -65,6 +72,40 @@ constexpr int kSpins = 1 << 12;
 // One unit pairs: the line file.
 HeldPair gPair;
 bool gPairTaken = false;
+
+// The partner's own signal stack, as the run's thread has one: a fault of
+// its code is reported from there even when its stack is what ran out.
+// Under AddressSanitizer a fault taken on such a stack of a thread it
+// started hung the run instead of reporting: the sanitizer build starts the
+// partner plainly.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEL_PARTNER_SIGNAL_STACK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEL_PARTNER_SIGNAL_STACK 0
+#endif
+#endif
+#ifndef VARNEL_PARTNER_SIGNAL_STACK
+#define VARNEL_PARTNER_SIGNAL_STACK 1
+#endif
+
+#if VARNEL_PARTNER_SIGNAL_STACK
+constexpr std::size_t kPartnerSignalStackSize = 64 * 1024;
+alignas(16) char gPartnerSignalStack[kPartnerSignalStackSize];
+struct PartnerStart {
+  void* (*body)(void*) = nullptr;
+  void* argument = nullptr;
+};
+PartnerStart gPartnerStart;
+
+void* startPartner(void*) {
+  stack_t stack{};
+  stack.ss_sp = gPartnerSignalStack;
+  stack.ss_size = sizeof gPartnerSignalStack;
+  ::sigaltstack(&stack, nullptr);
+  return gPartnerStart.body(gPartnerStart.argument);
+}
+#endif
 
 // Futex calls: plain system calls, so a signal handler may make them.
 void waitWhile(std::atomic<std::uint32_t>& word, std::uint32_t value, int spins, const timespec* timeout = nullptr) {
@@ -121,13 +162,44 @@ int cutFailedPartner(HeldPair& p) {
   return p.failed.load(std::memory_order_acquire);
 }
 
+// The partner has stopped: no other thread writes the file any more.
+void leavePairing(HeldOutput& held) {
+  registerEndAtOnce(nullptr);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held.pair = nullptr;
+}
+
 // Back to an unpaired unit holding nothing, its records ending at `end`.
 void unpair(UnitConnection& c, std::int64_t end) {
   HeldOutput& held = c.held;
   held.bytes = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  held.pair = nullptr;
+  leavePairing(held);
   c.offset = end;
+}
+
+// From a handler, which must not wait long: the partner starts no write
+// from here on, and one it is in the middle of is given a moment to end,
+// unless the partner has parked in a handler of its own and never will.
+void haltPartner(HeldPair& p) {
+  p.stop.store(1, std::memory_order_seq_cst);
+  announce(p);
+  const timespec moment{0, 50 * 1000 * 1000};
+  for (int i = 0; i < 4 && p.writing.load(std::memory_order_seq_cst) != 0 && !otherThreadParked(); ++i)
+    waitWhile(p.writing, 1, kSpins, &moment);
+}
+
+// A handler ends the run at once: nothing more is written, but a block
+// write that ends with the process (the partner's, cut off page by page,
+// or the handler's own) must not leave a torn record at the end.
+void cutPairedFileAtOnce() {
+  HeldPair& p = gPair;
+  haltPartner(p);
+  struct stat st {};
+  if (::fstat(p.descriptor, &st) != 0 || st.st_size <= p.base || p.recordSize == 0) return;
+  const std::int64_t whole = p.base + static_cast<std::int64_t>(wholeBytes(
+                                          static_cast<std::size_t>(st.st_size - p.base), p.recordSize));
+  if (whole != st.st_size) (void)::ftruncate(p.descriptor, static_cast<off_t>(whole));
 }
 
 void stopPartner(HeldPair& p) {
@@ -138,10 +210,10 @@ void stopPartner(HeldPair& p) {
 
 // The blocks from the first not in the file, in file order, each written
 // as far as its whole records reach, up to the first that is not full.
-// Unless the partner has been stopped (which it is only once it has
-// finished its block), a block of its that the run's block follows is
-// waited for a moment.
-int writePairedBlocks(UnitConnection& c, bool partnerStopped) {
+// Unless the partner has settled (stopped, which it is only once it has
+// finished its block, or parked in a handler, which it never finishes), a
+// block of its that the run's block follows is waited for a moment.
+int writePairedBlocks(UnitConnection& c, bool partnerSettled) {
   HeldOutput& held = c.held;
   HeldPair& p = *held.pair;
   if (p.failed.load(std::memory_order_acquire) != 0) return cutFailedPartner(p);
@@ -159,9 +231,9 @@ int writePairedBlocks(UnitConnection& c, bool partnerStopped) {
       if (lane.block.load(std::memory_order_acquire) != b) break;
       // The run's block after this one may hold records converted already:
       // they reach the file only once this block is whole.
-      if (held.block == b + 1 && !partnerStopped) {
+      if (held.block == b + 1 && !partnerSettled) {
         const timespec moment{0, 50 * 1000 * 1000};
-        for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0; ++i)
+        for (int i = 0; i < 4 && lane.done.load(std::memory_order_acquire) == 0 && !otherThreadParked(); ++i)
           waitWhile(lane.done, 0, kSpins, &moment);
       }
       start = lane.start.load(std::memory_order_acquire);
@@ -213,8 +285,7 @@ PairedStep settle(UnitConnection& c, bool full) {
     // The last block: held as by an unpaired unit from here on, which a
     // handler writes the same way.
     stopPartner(p);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    held.pair = nullptr;
+    leavePairing(held);
     step.ended = true;
     step.end = held.start + static_cast<std::int64_t>(held.bytes);
     if (held.bytes == 0) c.offset = held.start;
@@ -253,6 +324,7 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   }
   p.descriptor = c.descriptor;
   p.recordSize = framed;
+  p.base = held.start;
   p.lane.block.store(1);
   p.lane.start.store(held.start + static_cast<std::int64_t>(p.blockBytes));
   held.block = 0;
@@ -261,17 +333,25 @@ bool pairHeldOutput(UnitConnection& c, std::size_t framed, void* (*partner)(void
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attributes, 256 * 1024);
   // Signals from outside reach the run's thread, whose handlers know where
-  // every block stands; the partner keeps only the faults of its own code.
+  // every block stands; the partner keeps only the faults of its own code
+  // (a blocked one would end the process without a handler), which its
+  // handler sends on to the run's thread.
   sigset_t blocked, old;
   sigfillset(&blocked);
-  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&blocked, s);
+  for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&blocked, s);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old);
   held.pair = &p;
+  registerEndAtOnce(cutPairedFileAtOnce);
   pthread_t thread;
+#if VARNEL_PARTNER_SIGNAL_STACK
+  gPartnerStart = {partner, argument};
+  const bool started = ::pthread_create(&thread, &attributes, startPartner, nullptr) == 0;
+#else
   const bool started = ::pthread_create(&thread, &attributes, partner, argument) == 0;
+#endif
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::pthread_attr_destroy(&attributes);
-  if (!started) held.pair = nullptr;
+  if (!started) leavePairing(held);
   return started;
 }
 
@@ -308,9 +388,21 @@ bool writePartnerBlock() {
     announce(p);
     return false;
   }
+  p.writing.store(1, std::memory_order_seq_cst);
+  if (p.stop.load(std::memory_order_seq_cst) != 0) {
+    // A handler halted the pairing and writes this block itself.
+    p.writing.store(0, std::memory_order_seq_cst);
+    p.exited.store(1, std::memory_order_release);
+    announce(p);
+    return false;
+  }
   const std::size_t bytes = lane.bytes.load(std::memory_order_relaxed);
   const TransferResult r =
       writeFully(p.descriptor, true, lane.start.load(std::memory_order_relaxed), lane.records[(mine >> 1) & 1], bytes);
+  p.writing.store(0, std::memory_order_seq_cst);
+  // Only a handler that halted the pairing waits for this; it set `stop`
+  // before it looked.
+  if (p.stop.load(std::memory_order_seq_cst) != 0) wakeAll(p.writing);
   if (r.error != 0) {
     // The run's thread cuts the file back and reports: it alone knows
     // whether a signal handler has written the block meanwhile.
@@ -366,7 +458,9 @@ int writeHeldOutput(UnitConnection& c) {
     const bool inHandler = signalHandlerAtWork();
     // Outside a handler the partner finishes the block it fills and stops.
     if (!inHandler) stopPartner(p);
-    const int err = writePairedBlocks(c, !inHandler);
+    // Inside one it writes nothing more, and a parked one finishes nothing.
+    if (inHandler) haltPartner(p);
+    const int err = writePairedBlocks(c, !inHandler || otherThreadParked());
     // Never written twice, also not by a handler.
     if (!inHandler) unpair(c, c.offset);
     return err;

@@ -62,6 +62,9 @@ void handOverHeld(UnitConnection& c);
 // thread made after it is dropped. The partner takes no signal that another
 // process sends: the run's thread does, and its handlers write the whole
 // records of the blocks in file order from the first one not yet written.
+// A fault of the partner's own code is sent on to the run's thread (see
+// runtime/signal_handlers.h), which writes them the same way; the partner's
+// block counts then as far as its whole records reach.
 
 // Pairs a seekable unit whose block being filled (block 0) is full: starts a
 // thread running `partner(argument)` with every signal but the faults of its

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +47,35 @@ constexpr std::size_t kAlternateStackSize = 64 * 1024;
 alignas(16) char gAlternateStack[kAlternateStackSize];
 
 char gSignalText[kDiagnosticLimit];
-volatile std::sig_atomic_t gBusy = 0;
+std::atomic<std::size_t> gSignalTextSize{0};
+
+// The thread id of the run's thread, which alone writes held records from a
+// handler, and the process id, both taken at installation.
+int gRunThread = 0;
+int gProcess = 0;
+
+// 0, or the thread id of the thread whose handler is at work. Claimed by
+// compare-and-exchange: two threads may take signals at the same moment.
+std::atomic<int> gBusy{0};
+// A signal taken by another thread, sent on to the run's thread: its number
+// once the other thread has done all it does (0 before), and whether
+// gSignalText then holds its diagnostic, built where it was taken.
+std::atomic<int> gForwarded{0};
+std::atomic<int> gForwardedText{0};
+// The signal another thread took first, for a fault while it prepares it.
+std::atomic<int> gOtherThreadSignal{0};
+// Another thread has taken a signal and will never move on.
+std::atomic<int> gParked{0};
+std::atomic<void (*)()> gEndAtOnce{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
+// Marks the signal sent on to the run's thread, so that its handler does
+// not take it for a fault of its own when it arrives late.
+constexpr int kForwardMark = 0x76726e6c;
+
+int currentThread() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 int messageNumberFor(int signalNumber) {
   switch (signalNumber) {
@@ -66,6 +95,12 @@ bool isReported(int signalNumber) {
   return false;
 }
 
+// Every number above is in the table; SIGFPE, a fault that cannot be
+// resumed, is severe like SIGILL. Nothing for an unreported signal.
+const DiagnosticMessage* messageFor(int signalNumber) {
+  return isReported(signalNumber) ? findMessage(messageNumberFor(signalNumber)) : nullptr;
+}
+
 // Signals that may be held until the allocator is left. A fault signal
 // raised by the run itself (a bad access, an abort()) cannot wait: only one
 // sent from outside by kill or sigqueue is held. Every other signal comes
@@ -83,6 +118,11 @@ bool isAsynchronous(int signalNumber, const siginfo_t* info) {
   }
 }
 
+bool isForwarded(const siginfo_t* info) {
+  return info != nullptr && info->si_code == SI_QUEUE && info->si_pid == gProcess &&
+         info->si_value.sival_int == kForwardMark;
+}
+
 // Ends the process by the default action of `signalNumber`, so that the
 // parent sees it killed by that signal.
 [[noreturn]] void endByDefaultAction(int signalNumber) {
@@ -98,32 +138,80 @@ bool isAsynchronous(int signalNumber, const siginfo_t* info) {
   ::_exit(128 + signalNumber);  // not reached
 }
 
-void onSignal(int signalNumber, siginfo_t* info, void*) {
-  if (gBusy) {
-    if (signalNumber == SIGSEGV) ::_exit(kSegmentationFault);
-    return;
+// A signal that cannot be handled as a whole any more: a SIGSEGV while a
+// handler is at work, or a fault of the handler's own code, which cannot be
+// returned to. Nothing is written; the held line file is only kept ending on
+// whole records.
+[[noreturn]] void endAtOnce(int signalNumber) {
+  if (void (*cut)() = gEndAtOnce.load()) cut();
+  const DiagnosticMessage* message = messageFor(signalNumber);
+  if (message != nullptr && message->severity == Severity::Severe)
+    ::_exit(exitStatusFor(messageNumberFor(signalNumber)));
+  endByDefaultAction(signalNumber == SIGQUIT ? SIGABRT : signalNumber);
+}
+
+// For good: every signal blocked, so that those sent to the process reach
+// the run's thread.
+[[noreturn]] void park() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  for (;;) ::pause();
+}
+
+// Inlined into onSignal throughout, so that a traceback built here starts
+// at the code the signal interrupted.
+[[gnu::always_inline]] inline void buildSignalDiagnostic(int signalNumber, const DiagnosticMessage& message) {
+  TextBuffer text{gSignalText, sizeof gSignalText};
+  // Skips this handler; the traceback leaves out the signal trampoline.
+  buildDiagnostic(text, message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
+  gSignalTextSize.store(text.size, std::memory_order_release);
+}
+
+// A thread other than the run's took a signal: a fault of its own code
+// (its mask lets nothing else through), or abort(). The records it made
+// are written by the run's thread, which knows where every block stands, so
+// this thread only prepares the report where the fault happened, sends the
+// signal on and parks. If a handler is at work already it parks at once,
+// and that handler ends the run as it would have.
+[[noreturn, gnu::always_inline]] inline void takeOnOtherThread(int signalNumber, int self) {
+  int owner = 0;
+  if (gBusy.compare_exchange_strong(owner, self)) {
+    gParked.store(1);
+    gOtherThreadSignal.store(signalNumber);
+    if (const DiagnosticMessage* message = messageFor(signalNumber)) {
+      buildSignalDiagnostic(signalNumber, *message);
+      gForwardedText.store(1, std::memory_order_release);
+    }
+  } else {
+    gParked.store(1);
+    // A fault while this thread prepared its report: the run's thread builds
+    // one of its own. Any other thread's signal is dropped.
+    if (owner != self || gForwarded.load() != 0) park();
+    signalNumber = gOtherThreadSignal.load();
   }
-  // The run is committed to its end: every other signal waits for it, blocked,
-  // and a fault signal sent from outside does not stop it either.
-  if (isAsynchronous(signalNumber, info) && signalsDeferredToExit()) return;
-  if (isAsynchronous(signalNumber, info) && deferSignalDuringAllocation(signalNumber)) return;
-  gBusy = 1;
+  gForwarded.store(signalNumber, std::memory_order_release);
+  siginfo_t info{};
+  info.si_signo = signalNumber;
+  info.si_code = SI_QUEUE;
+  info.si_pid = gProcess;
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = kForwardMark;
+  ::syscall(SYS_rt_tgsigqueueinfo, gProcess, gRunThread, signalNumber, &info);
+  park();
+}
 
-  const int number = messageNumberFor(signalNumber);
-  // Every number above is in the table; SIGFPE, a fault that cannot be
-  // resumed, is severe like SIGILL.
-  const DiagnosticMessage* message = isReported(signalNumber) ? findMessage(number) : nullptr;
-
+// Steps of the report once this thread's handler is at work.
+[[noreturn, gnu::always_inline]] inline void report(int signalNumber, bool prepared) {
+  const DiagnosticMessage* message = messageFor(signalNumber);
   eraseProgressLine();
   if (message != nullptr) {
     // A broken standard error must not turn this report into a SIGPIPE death
     // before the held records are written.
     shieldDiagnosticsFromBrokenPipe();
     redirectErrorStreamOnce();
-    TextBuffer text{gSignalText, sizeof gSignalText};
-    // Skips this handler; the traceback leaves out the signal trampoline.
-    buildDiagnostic(text, *message, 0, signalNumber == SIGSEGV ? "segmentation fault occurred" : "", 1);
-    writeDiagnosticText(text.view());
+    if (!prepared) buildSignalDiagnostic(signalNumber, *message);
+    writeDiagnosticText(std::string_view{gSignalText, gSignalTextSize.load(std::memory_order_acquire)});
   }
 
   // Held records go out whole at the offset where they belong; a write of
@@ -132,9 +220,45 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
   (void)closeOpenUnits();
 
   if (message == nullptr) endByDefaultAction(signalNumber);
-  if (message->severity == Severity::Severe) ::_exit(exitStatusFor(number));
+  if (message->severity == Severity::Severe) ::_exit(exitStatusFor(messageNumberFor(signalNumber)));
   if (signalNumber == SIGINT || signalNumber == SIGTERM) ::_exit(1);
   endByDefaultAction(SIGABRT);
+}
+
+void onSignal(int signalNumber, siginfo_t* info, void*) {
+  const int self = currentThread();
+  if (self != gRunThread) takeOnOtherThread(signalNumber, self);
+  const bool forwarded = isForwarded(info);
+  for (;;) {
+    int owner = gBusy.load();
+    if (owner == self) {
+      // This thread's handler is at work: a fault it took over arriving
+      // late is dropped, like any other signal but a fault.
+      if (forwarded) return;
+      if (signalNumber == SIGSEGV || !isAsynchronous(signalNumber, info)) endAtOnce(signalNumber);
+      return;
+    }
+    if (owner != 0) {
+      // Another thread took a signal. Until it has sent it on, only a
+      // fault of this thread's own code cannot wait.
+      const int sent = gForwarded.load(std::memory_order_acquire);
+      if (sent == 0) {
+        if (!isAsynchronous(signalNumber, info)) endAtOnce(signalNumber);
+        return;
+      }
+      // Whichever signal comes first takes the other thread's over: the one
+      // it sent may be held by the allocator behind another.
+      if (deferSignalDuringAllocation(signalNumber)) return;
+      if (!gBusy.compare_exchange_strong(owner, self)) continue;
+      report(sent, gForwardedText.load(std::memory_order_acquire) != 0);
+    }
+    if (forwarded) return;  // not sent without a claim; never met
+    // The run is committed to its end: every other signal waits for it,
+    // blocked, and a fault signal sent from outside does not stop it either.
+    if (isAsynchronous(signalNumber, info) && signalsDeferredToExit()) return;
+    if (isAsynchronous(signalNumber, info) && deferSignalDuringAllocation(signalNumber)) return;
+    if (gBusy.compare_exchange_strong(owner, self)) report(signalNumber, false);
+  }
 }
 
 // A run started with SIGINT, SIGQUIT or a silent signal ignored (nohup, a
@@ -146,7 +270,11 @@ bool keepsIgnored(int signalNumber, const struct sigaction& before) {
 
 }  // namespace
 
-bool signalHandlerAtWork() { return gBusy != 0; }
+bool signalHandlerAtWork() { return gBusy.load() != 0; }
+
+bool otherThreadParked() { return gParked.load() != 0; }
+
+void registerEndAtOnce(void (*cut)()) { gEndAtOnce.store(cut); }
 
 void installSignalHandlers() {
   // Beyond the file size limit a write must fail with EFBIG and take the
@@ -160,6 +288,8 @@ void installSignalHandlers() {
   if (off != nullptr && std::strcmp(off, "1") == 0) return;
 
   prepareErrorStream();
+  gProcess = static_cast<int>(::getpid());
+  gRunThread = currentThread();
 
   stack_t stack{};
   stack.ss_sp = gAlternateStack;

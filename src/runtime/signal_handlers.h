@@ -13,14 +13,35 @@ namespace varnel {
 // SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGBUS and the
 // real-time signals), which reports nothing: it writes out the held records
 // and then ends the process by the signal's default action. All run on an
-// alternate stack so that a stack overflow is reported too. SIGINT, SIGQUIT
+// alternate stack so that a stack overflow is reported too (the run's
+// thread gets it here; the held output's second thread sets up its own).
+// SIGINT, SIGQUIT
 // and the unreported signals stay ignored when they were ignored at start.
 // Installs no handler when the environment sets VARNEL_NO_SIGNAL_HANDLERS to
 // 1 (for debuggers). Call prepareTraceback() first.
 void installSignalHandlers();
 
+// Only the thread that installs the handlers (the run's) writes held
+// records from a handler. Another thread that takes a signal (a fault of
+// its own code, or abort()) claims the handlers, prepares the report with
+// its own traceback, sends the signal on to the run's thread and parks for
+// good; the run's handler then writes the held records and ends the run
+// with that signal's status. While a handler is at work a signal taken by
+// another thread only parks it, and a fault of the handler's own code ends
+// the run at once (registerEndAtOnce).
+
 // True while a handler of the run is at work (on whichever thread): code
 // it calls must then not wait for another thread. Async-signal-safe.
 bool signalHandlerAtWork();
+
+// True once a thread other than the run's has taken a signal: it will not
+// move on, so nothing of it is worth waiting for. Async-signal-safe.
+bool otherThreadParked();
+
+// `cut` (nullptr: nothing) is what a handler that ends the run at once
+// does first, without writing anything: the held output registers it while
+// a second thread may be writing blocks of the line file, so that the file
+// still ends on whole records. Async-signal-safe.
+void registerEndAtOnce(void (*cut)());
 
 }  // namespace varnel

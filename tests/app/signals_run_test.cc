@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "support/child_threads.h"
 #include "support/diagnostics.h"
 #include "support/run_fixtures.h"
 #include "support/sanitizer.h"
@@ -112,7 +114,8 @@ TEST(SignalRunTest, TerminationsAtManyMomentsOfTwoThreadsLeaveAWholePrefix) {
 }
 
 // The second thread of the held blocks blocks every signal but the faults
-// of its own code, so a signal from outside reaches the run's thread, whose
+// of its own code (which, blocked, would end the process without a
+// handler), so a signal from outside reaches the run's thread, whose
 // handler writes the blocks out in order.
 TEST(SignalRunTest, SecondThreadLeavesTheSignalsToTheRunsThread) {
   LongRun f;
@@ -137,7 +140,105 @@ TEST(SignalRunTest, SecondThreadLeavesTheSignalsToTheRunsThread) {
   const auto blocked = [&](int sig) { return (secondMasks[0] >> (sig - 1)) & 1; };
   for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGHUP, SIGPIPE, SIGALRM, SIGUSR1, SIGXFSZ, 34, 64})
     EXPECT_TRUE(blocked(sig)) << sig;
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) EXPECT_FALSE(blocked(sig)) << sig;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) EXPECT_FALSE(blocked(sig)) << sig;
+}
+
+// Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.
+std::int64_t bytesRead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::int64_t value = -1;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Fault signals taken by the second thread of the held blocks at many
+// moments (converting, waiting for its turn, writing, stopping): its handler
+// sends them on to the run's thread, which alone writes blocks from a
+// handler. Each run leaves a whole-record prefix of the undisturbed run's
+// bytes, ends with the fault's status and keeps the control record.
+TEST(SignalRunTest, FaultsTakenByTheSecondThreadAtManyMomentsLeaveAWholePrefix) {
+  if (underSanitizer())
+    GTEST_SKIP() << "the sanitizer runtime takes SIGSEGV itself, and warns of a signal taken by a thread it starts";
+  struct Run : RunFiles {
+    std::string controlBefore;
+    Run() {
+      useSharedList();
+      writeFile(lines, framedRecord(std::string(392, 'L')));  // 400 bytes, one whole record
+      writeControl(controlFor(1000.0, 1100.0, 0));  // about 1.8 million lines
+      controlBefore = readFile(control);
+    }
+  };
+  Run undisturbed;
+  ASSERT_EQ(runVarnel(undisturbed.dir, {{"VARNEL_BUFFER", "64K"}}).exitStatus, 0);
+  const std::string all = readFile(undisturbed.lines);
+  const std::string controlAfter = readFile(undisturbed.control);
+
+  struct Fault {
+    int sig;
+    int status, termSignal;
+    const char* line;  // nullptr: none
+  };
+  const Fault faults[] = {
+      {SIGSEGV, 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+      {SIGILL, 168, 0, "varnel: severe (168): Program Exception - illegal instruction\n"},
+      {SIGFPE, 75, 0, "varnel: severe (75): floating-point exception (SIGFPE)\n"},
+      {SIGBUS, -1, SIGBUS, nullptr},
+  };
+  const char* const buffers[] = {"4K", "64K", "1M"};
+  for (int trial = 0; trial < 120; ++trial) {
+    const Fault& fault = faults[trial % 4];
+    const char* buffer = buffers[trial / 4 % 3];
+    // Spread over the second thread's life, up to the end of the run.
+    const int delay = trial * 397 % 40000;
+    SCOPED_TRACE(::testing::Message() << "signal " << fault.sig << ", " << buffer << ", " << delay << " us");
+    Run f;
+    bool sent = false;
+    RunOptions o;
+    o.whileRunning = [&](pid_t pid) {
+      pid_t second = 0;
+      while ((second = otherThreadOf(pid)) == 0 && processState(pid) != 'Z' && processState(pid) != '?')
+        ::usleep(50);
+      if (second == 0) return;
+      ::usleep(static_cast<useconds_t>(delay));
+      sent = signalThread(pid, second, fault.sig);
+    };
+    RunResult r = runVarnel(f.dir, {{"VARNEL_BUFFER", buffer}}, o);
+    const std::string kept = readFile(f.lines);
+    if (r.exitStatus == 0) {
+      // The thread had ended its work first: the undisturbed run, whole.
+      EXPECT_TRUE(kept == all) << "exit 0 with " << kept.size() << " of " << all.size() << " bytes";
+      EXPECT_EQ(readFile(f.control), controlAfter);
+      continue;
+    }
+    EXPECT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.exitStatus, fault.status) << r.err;
+    EXPECT_EQ(r.termSignal, fault.termSignal);
+    if (fault.line == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.substr(0, std::string(fault.line).size() + 80), fault.line + kTracebackHeader + "\n");
+    }
+    ASSERT_GE(kept.size(), 400u);
+    EXPECT_EQ((kept.size() - 400) % 40, 0u) << "a torn record at the end";
+    EXPECT_TRUE(kept.size() <= all.size() && std::memcmp(kept.data(), all.data(), kept.size()) == 0)
+        << "not a prefix of the undisturbed run: " << kept.size() << " bytes, first difference at "
+        << std::mismatch(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), all.size())),
+                         all.begin())
+                   .first -
+               kept.begin();
+    EXPECT_EQ(readFile(f.control), f.controlBefore);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
@@ -161,24 +262,6 @@ TEST(SignalRunTest, QuitAndSegmentationFaultReportAndEndAsTheyMust) {
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), std::string(c.line) + kTracebackHeader + "\n");
     f.expectNothingLost(r);
   }
-}
-
-// Bytes the process has read so far (rchar of /proc/<pid>/io), -1 when gone.
-std::int64_t bytesRead(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::int64_t value = -1;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return -1;
-}
-
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const std::size_t close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
 // Every other signal whose default action ends the process: no diagnostic,

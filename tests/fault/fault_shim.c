@@ -43,6 +43,14 @@
  *                             (failed or shortened as the variables above
  *                             say): a slow call, for a signal to come while
  *                             a caller is between two calls of its own.
+ *   VARNEL_FAULT_CRASH_AT=m   pwrite call m writes the first half of its
+ *                             bytes and then faults for real in the thread
+ *                             that made it: a store through a null pointer
+ *                             (SIGSEGV), abort() with
+ *                             VARNEL_FAULT_CRASH=abort, or a recursion that
+ *                             runs out of stack with ...=overflow. A thread
+ *                             whose own code faults in the middle of its
+ *                             write.
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -432,8 +440,30 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   return r;
 }
 
+static volatile int gRecursionLimit = -1; /* never reached: the stack ends first */
+static int overflowStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  if (depth == gRecursionLimit) return frame[0];
+  return overflowStack(depth + 1) + frame[0];
+}
+
+/* Write call m of VARNEL_FAULT_CRASH_AT writes half of its bytes, then the
+ * calling thread faults. */
+static void crashIfDue(long n, int fd, const void* buffer, size_t count, off_t offset) {
+  if (n == 0 || n != envNumber("VARNEL_FAULT_CRASH_AT")) return;
+  REAL(PwriteFn, pwrite);
+  (void)real_pwrite(fd, buffer, count / 2, offset);
+  const char* how = getenv("VARNEL_FAULT_CRASH");
+  if (how != NULL && strcmp(how, "abort") == 0) abort();
+  if (how != NULL && strcmp(how, "overflow") == 0) (void)overflowStack(0);
+  volatile int* volatile target = NULL; /* unknown to the compiler: a real store */
+  *target = 1;
+}
+
 static ssize_t pwriteCommon(int fd, const void* buffer, size_t count, off_t offset) {
   long n = numberWrite(fd);
+  crashIfDue(n, fd, buffer, count, offset);
   int fault = faultOf(n, count > 1);
   ssize_t r = -1;
   REAL(PwriteFn, pwrite);

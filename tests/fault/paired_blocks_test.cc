@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/child_threads.h"
 #include "support/run_fixtures.h"
 
 namespace varnel::testing {
@@ -69,10 +70,73 @@ TEST(PairedBlocksFaultTest, PartnersFailedWriteEndsWith38AndLeavesTheWholeRecord
   }
 }
 
+// The image of the preloaded shim as a traceback line shows it.
+constexpr const char* kShimImage = "\nlibvarnel_fault_s";
+
 // A signal while the partner is stopped in the middle of writing its block
 // and the run's thread waits with the next block full: the handler writes
-// both, in order, and nothing after them.
+// both, in order, and nothing after them. A fault taken by the partner
+// itself is reported with the partner's traceback (it stands in the shim's
+// write) but written out by the run's thread.
 TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  PairedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::string all = readFile(clean.lines);
+
+  struct Case {
+    int sig;
+    bool toPartner;
+    int status, termSignal;
+    const char* line;  // nullptr: no diagnostic
+  };
+  const Case cases[] = {
+      {SIGTERM, false, 1, 0, "varnel: error (78): process killed (SIGTERM)\n"},
+      {SIGSEGV, true, 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+      {SIGILL, true, 168, 0, "varnel: severe (168): Program Exception - illegal instruction\n"},
+      {SIGFPE, true, 75, 0, "varnel: severe (75): floating-point exception (SIGFPE)\n"},
+      {SIGBUS, true, -1, SIGBUS, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.toPartner ? " to the partner" : ""));
+    PairedRun f;
+    const std::string control = readFile(f.control);
+    const std::string note = f.dir.file("stalled");
+    bool sent = false;
+    RunOptions o;
+    o.whileRunning = [&](pid_t pid) {
+      while (!std::filesystem::exists(note)) ::usleep(1000);
+      ::usleep(200 * 1000);  // the run's thread fills its block and waits
+      sent = c.toPartner ? signalThread(pid, otherThreadOf(pid), c.sig) : ::kill(pid, c.sig) == 0;
+    };
+    // The partner's third block is block 5 of the file; the run's block 6
+    // waits for it.
+    RunResult r = runVarnel(f.dir,
+                            {{"VARNEL_BUFFER", std::to_string(kBlock)},
+                             {"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                             {"VARNEL_FAULT_SCOPE", "partner"},
+                             {"VARNEL_FAULT_STALL_AT", "3"},
+                             {"VARNEL_FAULT_STALL_NOTE", note}},
+                            o);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    if (c.line == nullptr) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), c.line + kTracebackHeader + "\n");
+      EXPECT_EQ(r.err.find(kShimImage) != std::string::npos, c.toPartner) << r.err;
+    }
+    EXPECT_EQ(readFile(f.lines), all.substr(0, static_cast<std::size_t>(400 + 7 * kBlock)));
+    EXPECT_EQ(readFile(f.control), control);
+  }
+}
+
+// The partner faults while the run's handler is at work (here on a
+// SIGTERM, waiting for the partner's stalled write): the partner parks, the
+// handler stops waiting for it, writes the blocks as it would have and ends
+// with the SIGTERM's status and report alone.
+TEST(PairedBlocksFaultTest, PartnersFaultWhileTheHandlerIsAtWorkOnlyParksIt) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   PairedRun clean;
   ASSERT_EQ(clean.run({}).exitStatus, 0);
@@ -81,24 +145,76 @@ TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
   PairedRun f;
   const std::string control = readFile(f.control);
   const std::string note = f.dir.file("stalled");
+  const std::string reports = f.dir.file("reports");
+  bool sent = false;
   RunOptions o;
   o.whileRunning = [&](pid_t pid) {
     while (!std::filesystem::exists(note)) ::usleep(1000);
-    ::usleep(200 * 1000);  // the run's thread fills its block and waits
+    ::usleep(200 * 1000);
     ::kill(pid, SIGTERM);
+    // The report is out: the handler is at work.
+    while (fileSize(reports) <= 0) ::usleep(200);
+    sent = signalThread(pid, otherThreadOf(pid), SIGSEGV);
   };
-  // The partner's third block is block 5 of the file; the run's block 6
-  // waits for it.
   RunResult r = runVarnel(f.dir,
                           {{"VARNEL_BUFFER", std::to_string(kBlock)},
+                           {"FORT0", reports},
                            {"LD_PRELOAD", VARNEL_FAULT_SHIM},
                            {"VARNEL_FAULT_SCOPE", "partner"},
                            {"VARNEL_FAULT_STALL_AT", "3"},
                            {"VARNEL_FAULT_STALL_NOTE", note}},
                           o);
+  ASSERT_TRUE(sent);
   EXPECT_EQ(r.exitStatus, 1) << r.err;
+  const std::string text = readFile(reports);
+  EXPECT_TRUE(text.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kTracebackHeader + "\n")) << text;
+  EXPECT_EQ(text.find("(174)"), std::string::npos) << text;
   EXPECT_EQ(readFile(f.lines), all.substr(0, static_cast<std::size_t>(400 + 7 * kBlock)));
   EXPECT_EQ(readFile(f.control), control);
+}
+
+// The partner's own code faults (a bad store, abort(), a stack overflow)
+// after half of its block n (block 2n - 1 of the file) went out: the run's
+// thread writes that block whole, then what it holds of its own, and ends
+// with the fault's status and the partner's report.
+TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePrefix) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  PairedRun clean;
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::string all = readFile(clean.lines);
+
+  struct Case {
+    int block;
+    const char* how;
+    int status, termSignal;
+    const char* line;
+  };
+  const Case cases[] = {
+      {1, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+      {4, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+      {2, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
+      {9, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
+      // Reported from the partner's own signal stack.
+      {3, "overflow", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.how << " in block " << c.block);
+    PairedRun f;
+    const std::string control = readFile(f.control);
+    RunResult r = f.run({{"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                         {"VARNEL_FAULT_SCOPE", "partner"},
+                         {"VARNEL_FAULT_CRASH_AT", std::to_string(c.block)},
+                         {"VARNEL_FAULT_CRASH", c.how}});
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), c.line + kTracebackHeader + "\n");
+    EXPECT_NE(r.err.find(kShimImage), std::string::npos) << r.err;
+    const std::string kept = readFile(f.lines);
+    EXPECT_GE(kept.size(), static_cast<std::size_t>(400 + 2 * c.block * kBlock));
+    EXPECT_EQ((kept.size() - 400) % 40, 0u);
+    EXPECT_EQ(kept, all.substr(0, kept.size()));
+    EXPECT_EQ(readFile(f.control), control);
+  }
 }
 
 // Switched off, the run's thread fills and writes every block: the same bytes.

@@ -27,6 +27,8 @@ void reportFailure(int number, std::span<const int> units, std::string_view, int
 
 // The seam has no signal handlers.
 bool signalHandlerAtWork() { return false; }
+bool otherThreadParked() { return false; }
+void registerEndAtOnce(void (*)()) {}
 
 }  // namespace varnel
 

@@ -1,8 +1,12 @@
 #include "runtime/signal_handlers.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <csignal>
@@ -96,6 +100,22 @@ volatile int gRecursionLimit = -1;  // never reached: the stack ends first
   return overflowStack(depth + 1) + frame[0];
 }
 
+// The signals thread `tid` of this process blocks, as /proc shows them.
+std::uint64_t blockedSignals(int tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// The diagnostics in a text: lines that start with the tag.
+int reports(const std::string& text) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) n += line.starts_with("varnel: ");
+  return n;
+}
+
 struct SignalCase {
   const char* name;
   void (*trigger)();
@@ -139,8 +159,9 @@ TEST(SignalHandlersTest, EachSignalIsReportedAndEndsTheRunItsWay) {
 }
 
 // The handler is busy from its first step: a second signal that arrives
-// meanwhile (here while it closes the units) is ignored, a SIGSEGV ends the
-// run.
+// meanwhile (here while it closes the units) is ignored; a SIGSEGV, or a
+// fault of the handler's own code, which it could not return to, ends the
+// run at once without a second report.
 TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
   const ChildRun ignored = runInChild([] {
     installHandlers();
@@ -158,17 +179,156 @@ TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
   ASSERT_FALSE(ignored.lines().empty());
   EXPECT_EQ(ignored.lines().back(), "closed");  // after the diagnostic
 
-  const ChildRun faulted = runInChild([] {
+  struct Case {
+    const char* name;
+    CloseFailure (*closeAll)();
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"SIGSEGV", [] { writeThroughNull(); return CloseFailure{}; }, exited(174)},
+      {"SIGSEGV from outside", [] { ::kill(::getpid(), SIGSEGV); return CloseFailure{}; }, exited(174)},
+      {"SIGILL", [] { executeTrap(); return CloseFailure{}; }, exited(168)},
+      {"SIGFPE", [] { divideByZero(); return CloseFailure{}; }, exited(75)},
+      {"abort()", []() -> CloseFailure { std::abort(); }, killedBy(SIGABRT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static CloseFailure (*closeAll)();
+    closeAll = c.closeAll;
+    const ChildRun faulted = runInChild([] {
+      installHandlers();
+      registerOpenUnits({closeAll});
+      std::raise(SIGTERM);
+    });
+    EXPECT_EQ(faulted.ending, c.ending);
+    EXPECT_TRUE(faulted.errorText.starts_with("varnel: error (78)")) << faulted.errorText;
+    EXPECT_EQ(reports(faulted.errorText), 1) << faulted.errorText;
+  }
+}
+
+// A fault or abort() of another thread of the run: that thread builds the
+// report with its own traceback (the faulting routine first), and the run's
+// thread, wherever it is, writes it, closes the units and ends the run.
+TEST(SignalHandlersTest, AnotherThreadsFaultIsReportedAndEndedByTheRunsThread) {
+  struct Case {
+    const char* name;
+    void (*fault)();
+    void (*runsThread)();  // what the run's thread does meanwhile
+    Ending ending;
+    const char* expected;  // standard error up to the traceback's first frame
+    const char* faultingRoutine;
+  };
+  const Case cases[] = {
+      {"SIGSEGV while the run's thread waits", [] { writeThroughNull(); },
+       [] {
+         for (;;) ::pause();
+       },
+       exited(174), "varnel: severe (174): SIGSEGV, segmentation fault occurred\n", "writeThroughNull"},
+      {"SIGILL while the run's thread computes", [] { executeTrap(); },
+       [] {
+         volatile unsigned spin = 0;
+         for (;;) spin = spin + 1;
+       },
+       exited(168), "varnel: severe (168): Program Exception - illegal instruction\n", "executeTrap"},
+      {"SIGFPE", [] { divideByZero(); },
+       [] {
+         for (;;) ::pause();
+       },
+       exited(75), "varnel: severe (75): floating-point exception (SIGFPE)\n", "divideByZero"},
+      {"abort()", [] { std::abort(); },
+       [] {
+         for (;;) ::pause();
+       },
+       killedBy(SIGABRT), "varnel: error (76): Abort trap signal\n", nullptr},
+      // Held by the allocator guard like a signal from outside, until the
+      // allocation is over.
+      {"SIGSEGV while the run's thread allocates", [] { writeThroughNull(); },
+       [] {
+         enterAllocation();
+         ::usleep(200 * 1000);
+         say("allocated\n");
+         leaveAllocation();
+         say("resumed\n");
+       },
+       exited(174), "allocated\nvarnel: severe (174): SIGSEGV, segmentation fault occurred\n", "writeThroughNull"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const Case* current;
+    current = &c;
+    const ChildRun run = runInChild([] {
+      installHandlers();
+      registerOpenUnits({[] {
+        say(::syscall(SYS_gettid) == ::getpid() ? "closed\n" : "closed on another thread\n");
+        return CloseFailure{};
+      }});
+      pthread_t thread;
+      if (::pthread_create(
+              &thread, nullptr,
+              [](void*) -> void* {
+                ::usleep(50 * 1000);
+                current->fault();
+                return nullptr;
+              },
+              nullptr) != 0)
+        ::_exit(3);
+      current->runsThread();
+      ::_exit(4);
+    });
+    EXPECT_EQ(run.ending, c.ending);
+    const std::string expected = std::string(c.expected) + kTracebackHeader + "\n";
+    ASSERT_TRUE(run.errorText.starts_with(expected)) << run.errorText;
+    const std::vector<std::string> lines = ChildRun{run.ending, run.errorText.substr(expected.size())}.lines();
+    ASSERT_FALSE(lines.empty());
+    if (c.faultingRoutine != nullptr) {
+      EXPECT_EQ(lines[0].substr(29, 17), padded(c.faultingRoutine)) << run.errorText;
+    }
+    EXPECT_EQ(lines.back(), "closed") << run.errorText;
+    EXPECT_EQ(run.errorText.find("resumed"), std::string::npos);
+    EXPECT_EQ(reports(run.errorText), 1) << run.errorText;
+  }
+}
+
+// While the run's handler is at work, a fault of another thread only parks
+// that thread: the handler ends the run as it would have.
+TEST(SignalHandlersTest, AnotherThreadsFaultWhileTheHandlerIsBusyParksIt) {
+  const ChildRun run = runInChild([] {
     installHandlers();
     registerOpenUnits({[] {
-      writeThroughNull();
+      static std::atomic<int> faulting{0};
+      pthread_t thread;
+      if (::pthread_create(
+              &thread, nullptr,
+              [](void*) -> void* {
+                faulting.store(static_cast<int>(::syscall(SYS_gettid)));
+                writeThroughNull();
+                return nullptr;
+              },
+              nullptr) != 0)
+        ::_exit(3);
+      // Once parked it blocks every signal, and the handler's own signals
+      // have not reached it meanwhile.
+      for (int i = 0; i < 400; ++i) {
+        if (faulting.load() != 0) {
+          const std::uint64_t mask = blockedSignals(faulting.load());
+          if ((mask >> (SIGSEGV - 1) & 1) && (mask >> (SIGTERM - 1) & 1)) {
+            say("parked\n");
+            return CloseFailure{};
+          }
+        }
+        ::usleep(5000);
+      }
+      say("not parked\n");
       return CloseFailure{};
     }});
     std::raise(SIGTERM);
   });
-  EXPECT_EQ(faulted.ending, exited(174));
-  EXPECT_TRUE(faulted.errorText.starts_with("varnel: error (78)")) << faulted.errorText;
-  EXPECT_EQ(faulted.errorText.find("(174)"), std::string::npos);
+  EXPECT_EQ(run.ending, exited(1));
+  EXPECT_TRUE(run.errorText.starts_with("varnel: error (78): process killed (SIGTERM)\n" + kTracebackHeader + "\n"))
+      << run.errorText;
+  EXPECT_EQ(run.errorText.find("(174)"), std::string::npos) << run.errorText;
+  ASSERT_FALSE(run.lines().empty());
+  EXPECT_EQ(run.lines().back(), "parked");
 }
 
 TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) {
@@ -344,6 +504,56 @@ TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRe
   text << in.rdbuf();
   std::string record = std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
   EXPECT_EQ(text.str(), "old" + record + record + record);
+  std::remove(path.c_str());
+}
+
+// A fault in a busy handler ends the run at once, but not in the middle of
+// a record: while a second thread may write blocks of a held line file,
+// whatever write the process ends in (here a torn one) is cut back to the
+// whole records.
+TEST(SignalHandlersTest, FaultInTheBusyHandlerLeavesThePairedFileOnWholeRecords) {
+  static std::string path;
+  path = ::testing::TempDir() + "signal_handlers_paired_" + std::to_string(::getpid());
+  {
+    std::ofstream existing(path);
+    existing << "old";
+  }
+  static const std::string record =
+      std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
+  const ChildRun run = runInChild([] {
+    ::setenv("FORT40", path.c_str(), 1);
+    installHandlers();
+    OpenAttributes a;
+    a.access = Access::Append;
+    UnitConnection& c = openUnit(40, a);
+    holdOutput(c, 2 * 40);
+    const unsigned char body[32] = {1, 2, 3};
+    for (int i = 0; i < 2; ++i) writeRecordBody<32>(c, body);
+    // A partner with an empty block that waits for its turn.
+    const auto partner = [](void*) -> void* {
+      beginPartnerBlock(partnerFirstBlock(), partnerFirstStart());
+      finishPartnerBlock();
+      (void)writePartnerBlock();
+      return nullptr;
+    };
+    if (!pairHeldOutput(c, 40, partner, nullptr)) ::_exit(3);
+    static int descriptor;
+    descriptor = c.descriptor;
+    registerOpenUnits({[] {
+      const std::string torn = record + record.substr(0, 13);
+      if (::pwrite(descriptor, torn.data(), torn.size(), 3) != static_cast<ssize_t>(torn.size())) ::_exit(5);
+      writeThroughNull();
+      return CloseFailure{};
+    }});
+    std::raise(SIGTERM);
+    ::_exit(4);
+  });
+  EXPECT_EQ(run.ending, exited(174));
+  EXPECT_TRUE(run.errorText.starts_with("varnel: error (78)")) << run.errorText;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "old" + record);
   std::remove(path.c_str());
 }
 

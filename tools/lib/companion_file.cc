@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +119,27 @@ void installRemovingHandlers() {
 
 void forgetTemporary(int slot) {
   if (slot >= 0) gTemporaryInUse[slot] = 0;
+}
+
+// mkostemp's work through open() itself, so that every file call of the
+// tool is one the program makes (and a fault test can reach).
+int createUnique(char* pattern) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char* const x = pattern + std::strlen(pattern) - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(::getpid()) ^
+             static_cast<std::uint64_t>(attempt) << 40;
+    }
+    for (int i = 0; i < 6; ++i, bits /= 62) x[i] = kDigits[bits % 62];
+    const int fd = ::open(pattern, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // The errors of a directory or file system that will not take one more
@@ -428,7 +451,7 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile, Likeness
       if (!gTemporaryInUse[i]) slot = i;
     if (slot < 0) throw DataError(name, -1, "too many temporary files at once");
     std::memcpy(gTemporaryName[slot], pattern.c_str(), pattern.size() + 1);
-    fd = ::mkostemp(gTemporaryName[slot], O_CLOEXEC);
+    fd = createUnique(gTemporaryName[slot]);
     if (fd >= 0) {
       gTemporaryInUse[slot] = 1;
       path = gTemporaryName[slot];

@@ -179,11 +179,12 @@ bool isSeekable(int fd, const struct stat& st) {
 // A lock taken on a file that was replaced by a rename (or removed) while
 // it was being opened guards nothing: the name reaches another file now,
 // and what the run would write through the descriptor nobody reads again.
+// A file without a name that the name still reaches (a descriptor's link
+// under /proc) is no such case: no other process can open it by a name.
 bool nameReachesLockedFile(int fd, const std::string& name, int unit) {
   struct stat held {}, named {};
   if (::fstat(fd, &held) != 0) failOpen(108, unit, fd, name, errno);
-  return held.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // Opens of a name that keeps being replaced before its lock, taken as a

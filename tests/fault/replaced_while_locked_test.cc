@@ -56,6 +56,22 @@ RunResult runWhileReplaced(const std::string& program, const ScratchDir& dir, En
   return runProgram(program, dir.path(), env, o);
 }
 
+std::string le32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+// A control file of one record, NLINES set.
+std::string control(std::int32_t nlines) {
+  return le32(2848) + le32(nlines) + std::string(2844, '\0') + le32(2848);
+}
+
+// Packed line records, LINEPOS 1 to count.
+std::string lines(int count) {
+  std::string bytes;
+  for (int n = 1; n <= count; ++n)
+    for (std::int32_t word : {32, n, 0x3fc00000, 534, 0x40000000, 0x2e03f0ff, 0x09a6274c, 0x1a71c901, 0, 32})
+      bytes += le32(word);
+  return bytes;
+}
+
 void renameOver(const std::string& from, const std::string& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
 }
@@ -115,17 +131,6 @@ TEST(ReplacedWhileLocked, TheRunWorksOnTheFileThatReplacedTheOneItLocked) {
 // second name) and a cut reach the file that took the name.
 TEST(ReplacedWhileLocked, AToolCommandChangesTheFileThatReplacedTheOneItLocked) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
-  auto le32 = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  auto control = [&](std::int32_t nlines) {
-    return le32(2848) + le32(nlines) + std::string(2844, '\0') + le32(2848);
-  };
-  auto lines = [&](int count) {  // packed line records, LINEPOS 1 to count
-    std::string bytes;
-    for (int n = 1; n <= count; ++n)
-      for (std::int32_t word : {32, n, 0x3fc00000, 534, 0x40000000, 0x2e03f0ff, 0x09a6274c, 0x1a71c901, 0, 32})
-        bytes += le32(word);
-    return bytes;
-  };
   struct Case {
     const char* what;
     std::string file;  // the name replaced
@@ -176,46 +181,87 @@ TEST(ReplacedWhileLocked, AToolCommandChangesTheFileThatReplacedTheOneItLocked) 
   }
 }
 
-// A name that never reaches the file its open gave (here a file already
-// removed, opened through /proc) is refused as a lock conflict once the
-// attempts are spent, and the file stays as it was. (The source list, read
-// by record number, is refused before its lock: a removed file holds no
-// records to address.)
-TEST(ReplacedWhileLocked, ANameThatNeverReachesTheLockedFileIsALockConflict) {
-  ScratchDir dir;
-  const std::string gone = dir.file("removed");
-  const std::string before = framedRecord(std::string(2848, '\0'));
-  writeFile(gone, before);
-  const int fd = ::open(gone.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::unlink(gone.c_str()), 0);
-  const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  auto contents = [&] {
-    std::string bytes(before.size() + 1, '\0');
-    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, bytes.data(), bytes.size(), 0))));
-    return bytes;
+// A program that takes no lock may still put another file under the name
+// while an edit is under way: the edit then touches neither file.
+TEST(ReplacedWhileLocked, AControlFileReplacedDuringItsEditIsLeftAlone) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  auto prepare = [](const ScratchDir& dir) {
+    writeFile(dir.file("control"), control(5));
+    EXPECT_EQ(::link(dir.file("control").c_str(), dir.file("stale").c_str()), 0);
+    writeFile(dir.file("fresh"), control(6));
   };
+  ScratchDir probe;
+  prepare(probe);
+  RunOptions o;
+  o.args = {"control", "set", probe.file("control"), "NLINES=8"};
+  const RunResult logged = runProgram(toolPath("varnel-tool"), probe.path(),
+                                      {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_COUNT", probe.file("calls.log")}}, o);
+  ASSERT_EQ(logged.exitStatus, 0) << logged.err;
+  // The last status asked of the locked file: the edit's own, once the
+  // record is read.
+  std::istringstream in(readFile(probe.file("calls.log")));
+  std::string line, fd, lastStatus;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string n, name, callFd, detail;
+    fields >> n >> name >> callFd >> detail;
+    if (name.rfind("open", 0) == 0 && detail == probe.file("control")) fd = callFd;
+    if (!fd.empty() && name == "fstat" && callFd == fd) lastStatus = n;
+  }
+  ASSERT_FALSE(lastStatus.empty());
 
-  for (const char* unit : {"12", "93"}) {
-    SCOPED_TRACE(unit);
+  ScratchDir dir;
+  prepare(dir);
+  const RunResult r = runWhileReplaced(toolPath("varnel-tool"), dir, {}, {"control", "set", dir.file("control"), "NLINES=8"},
+                                       std::stol(lastStatus), [&] { renameOver(dir.file("fresh"), dir.file("control")); });
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") +
+                       ": replaced by another file while it was being edited; nothing changed\n");
+  EXPECT_EQ(readFile(dir.file("control")), control(6));
+  EXPECT_EQ(readFile(dir.file("stale")), control(5));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"control", "release", "stale", "stalled"}));
+}
+
+// A name that never reaches the file its open gave (the shim makes its
+// status name another file) is refused as a lock conflict once the
+// attempts are spent, with every file as it was.
+TEST(ReplacedWhileLocked, ANameThatNeverReachesTheLockedFileIsALockConflict) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  struct Case {
+    const char* what;
+    int unit;
+    std::string RunFiles::*file;
+  };
+  const Case cases[] = {
+      {"the source list", 11, &RunFiles::list},
+      {"the line file", 12, &RunFiles::lines},
+      {"the control file", 93, &RunFiles::control},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     SmallRun f;
     const auto files = f.snapshot();
-    const RunResult r = runVarnel(f.dir, {{std::string("FORT") + unit, name}});
+    const RunResult r = runVarnel(f.dir, {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_MOVED", f.*c.file}});
     expectDiagnostic(r, 269,
-                     std::string("An other process has this file locked for shared/exclusive use, unit ") + unit +
-                         ", file " + name,
+                     "An other process has this file locked for shared/exclusive use, unit " + std::to_string(c.unit) +
+                         ", file " + f.*c.file,
                      "Resource temporarily unavailable");
     EXPECT_EQ(f.snapshot(), files);
-    EXPECT_EQ(contents(), before);
   }
 
-  const RunResult r = runTool("varnel-tool", {"control", "set", name, "NLINES=8"});
+  ScratchDir dir;
+  const std::string file = dir.file("control");
+  writeFile(file, control(5));
+  RunOptions o;
+  o.args = {"control", "set", file, "NLINES=8"};
+  const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(),
+                                 {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_MOVED", file}}, o);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_EQ(r.err, "varnel-tool: " + name +
+  EXPECT_EQ(r.err, "varnel-tool: " + file +
                        ": locked by another process (a varnel run or another varnel-tool command holds the file "
                        "until it ends); nothing changed\n");
-  EXPECT_EQ(contents(), before);
-  ::close(fd);
+  EXPECT_EQ(readFile(file), control(5));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
 }
 
 }  // namespace

@@ -227,11 +227,12 @@ namespace {
 
 // A lock taken on a file that was replaced by a rename (or removed) while
 // it was being opened guards nothing: the name reaches another file now,
-// and an edit made through the descriptor nobody reads again.
+// and an edit made through the descriptor nobody reads again. A file
+// without a name that the name still reaches (a descriptor's link under
+// /proc) is no such case: no other process can open it by a name.
 bool nameReaches(const std::string& name, const struct stat& held) {
   struct stat named {};
-  return held.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
+  return ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // Opens of a name that keeps being replaced before its lock, taken as a
@@ -335,17 +336,23 @@ void LockedFile::cutTo(std::int64_t bytes) {
 
 bool LockedFile::replaceEdited(std::int64_t offset, const void* data, std::size_t n) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw DataError(path, -1, "cannot get the file status: " + systemText(errno) + "; nothing changed");
+  if (::fstat(fd, &st) != 0)
+    throw DataError(path, -1, "cannot get the file status: " + systemText(errno) + "; nothing changed");
+  // The name reached this file when it was locked; a program that takes no
+  // lock may have put another file there since (or removed it), which
+  // neither a replacement nor an edit in place may touch.
+  auto stillNamed = [&](const std::string& name) {
+    struct stat there {};
+    if (::stat(name.c_str(), &there) != 0 || static_cast<std::uint64_t>(there.st_dev) != device ||
+        static_cast<std::uint64_t>(there.st_ino) != inode)
+      throw DataError(path, -1, "replaced by another file while it was being edited; nothing changed");
+  };
+  stillNamed(path);
   // A new file under this name would leave the other names on the old one.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
   PendingFile next(path, 0666, PendingFile::Likeness::Exactly);
   if (next.refused()) return false;
-  // The name was checked to reach this file when it was locked; a symbolic
-  // link changed since would be followed to some other file.
-  if (struct stat there {}; ::stat(next.target.c_str(), &there) != 0 ||
-                            static_cast<std::uint64_t>(there.st_dev) != device ||
-                            static_cast<std::uint64_t>(there.st_ino) != inode)
-    throw DataError(path, -1, "now reaches another file than the one locked; nothing changed");
+  stillNamed(next.target);
 
   auto writeFailed = [&](int err) {
     throw DataError(path, -1, "cannot write the new file " + next.path + ": " + systemText(err) + "; nothing changed");

@@ -194,8 +194,9 @@ TEST(ReplacedWhileLocked, AControlFileReplacedDuringItsEditIsLeftAlone) {
   prepare(probe);
   RunOptions o;
   o.args = {"control", "set", probe.file("control"), "NLINES=8"};
-  const RunResult logged = runProgram(toolPath("varnel-tool"), probe.path(),
-                                      {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_COUNT", probe.file("calls.log")}}, o);
+  const RunResult logged =
+      runProgram(toolPath("varnel-tool"), probe.path(),
+                 {{"LD_PRELOAD", VARNEL_FAULT_SHIM}, {"VARNEL_FAULT_COUNT", probe.file("calls.log")}}, o);
   ASSERT_EQ(logged.exitStatus, 0) << logged.err;
   // The last status asked of the locked file: the edit's own, once the
   // record is read.
@@ -212,8 +213,9 @@ TEST(ReplacedWhileLocked, AControlFileReplacedDuringItsEditIsLeftAlone) {
 
   ScratchDir dir;
   prepare(dir);
-  const RunResult r = runWhileReplaced(toolPath("varnel-tool"), dir, {}, {"control", "set", dir.file("control"), "NLINES=8"},
-                                       std::stol(lastStatus), [&] { renameOver(dir.file("fresh"), dir.file("control")); });
+  const RunResult r =
+      runWhileReplaced(toolPath("varnel-tool"), dir, {}, {"control", "set", dir.file("control"), "NLINES=8"},
+                       std::stol(lastStatus), [&] { renameOver(dir.file("fresh"), dir.file("control")); });
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") +
                        ": replaced by another file while it was being edited; nothing changed\n");

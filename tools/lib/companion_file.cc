@@ -395,7 +395,8 @@ bool LockedFile::replaceEdited(std::int64_t offset, const void* data, std::size_
   if (::fsync(next.fd) != 0) {
     const int err = errno;
     if (refusesNewFile(err)) return false;
-    throw DataError(path, -1, "cannot flush the new file " + next.path + " to disk: " + systemText(err) + "; nothing changed");
+    throw DataError(path, -1,
+                    "cannot flush the new file " + next.path + " to disk: " + systemText(err) + "; nothing changed");
   }
   const int f = next.fd;
   next.fd = -1;

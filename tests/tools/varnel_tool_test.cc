@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <bit>
@@ -366,32 +367,69 @@ TEST(VarnelToolControl, SetReplacesTheFileWithACopyThatKeepsWhatTheOldOneWas) {
   }
 }
 
-// Where the copy could not be given the old file's owner and group (a user
-// who is not in the file's group), the file is edited in place instead.
-TEST(VarnelToolControl, SetEditsInPlaceWhatACopyCouldNotBeGivenTheGroupOf) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ScratchDir scratch;
-  const std::string file = scratch.file("control");
-  writeFile(file, controlBytes(5, 400.0));
-  ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
-  ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);  // nobody's file, root's group
-  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
-  struct stat old {};
-  ASSERT_EQ(::stat(file.c_str(), &old), 0);
-  const std::string program = toolPath("varnel-tool");
-  const RunResult r = runInChild([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-    ::execl(program.c_str(), program.c_str(), "control", "set", file.c_str(), "NLINES=3", "WLBEG=500",
-            static_cast<char*>(nullptr));
-    ::_exit(126);
-  });
-  EXPECT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(readFile(file), controlBytes(3, 500.0));
-  struct stat now {};
-  ASSERT_EQ(::stat(file.c_str(), &now), 0);
-  EXPECT_EQ(now.st_ino, old.st_ino) << "replaced by a file of another group";
-  EXPECT_EQ(now.st_gid, 0u);
-  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"control"});
+// An access control list granting user 65534 reading, in the kernel's
+// extended-attribute form: version 2, then (tag, permissions, id) entries.
+std::string readableByNobody() {
+  std::string acl = bytesOf<std::uint32_t>(2);
+  const struct {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  for (const auto& e : entries) acl += bytesOf(e.tag) + bytesOf(e.perm) + bytesOf(e.id);
+  return acl;
+}
+
+// Where a copy could not stand for the file, the file is edited in place
+// instead and keeps its inode: a user who is not in the file's group could
+// not give the copy that group, and an access control list (the file's, or
+// the one its directory gives every new file) grants more than the bits.
+TEST(VarnelToolControl, SetEditsInPlaceWhereACopyCouldNotStandForTheFile) {
+  struct Case {
+    const char* what;
+    bool asNobody;
+    const char* accessList;  // an extended attribute set first, or null
+    bool onDirectory;
+  };
+  const Case cases[] = {
+      {"a user not in the file's group", true, nullptr, false},
+      {"a file with an access control list", false, "system.posix_acl_access", false},
+      {"a directory that gives new files a list", false, "system.posix_acl_default", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asNobody && ::geteuid() != 0) continue;  // needs root to act as another user
+    ScratchDir scratch;
+    const std::string file = scratch.file("control");
+    writeFile(file, controlBytes(5, 400.0));
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    if (c.asNobody) {
+      ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+      ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);  // nobody's file, root's group
+    }
+    if (c.accessList != nullptr) {
+      const std::string acl = readableByNobody();
+      const std::string on = c.onDirectory ? scratch.path() : file;
+      if (::setxattr(on.c_str(), c.accessList, acl.data(), acl.size(), 0) != 0 && errno == EOPNOTSUPP) continue;
+      ASSERT_EQ(::getxattr(on.c_str(), c.accessList, nullptr, 0), static_cast<ssize_t>(acl.size()));
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    const std::string program = toolPath("varnel-tool");
+    const RunResult r = runInChild([&] {
+      if (c.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+      ::execl(program.c_str(), program.c_str(), "control", "set", file.c_str(), "NLINES=3", "WLBEG=500",
+              static_cast<char*>(nullptr));
+      ::_exit(126);
+    });
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readFile(file), controlBytes(3, 500.0));
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino) << "replaced by a file that differs from it";
+    EXPECT_EQ(now.st_gid, old.st_gid);
+    EXPECT_EQ(now.st_mode, old.st_mode);
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"control"});
+  }
 }
 
 // varnel reads the length word, the body and the trailing word of the first

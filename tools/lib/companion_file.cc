@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,7 +504,11 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile, Likeness
   if (::fchmod(fd, mode) != 0) fail("cannot set the permission bits of " + path);
   if (exactly) {
     if (::fstat(fd, &made) != 0) fail("cannot get the status of " + path);
-    if ((made.st_mode & 07777) != mode || made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+    // An access control list, the old file's or one the directory gives
+    // every new file, grants what the bits do not show.
+    constexpr const char* kAccessList = "system.posix_acl_access";
+    if ((made.st_mode & 07777) != mode || made.st_uid != st.st_uid || made.st_gid != st.st_gid ||
+        ::getxattr(target.c_str(), kAccessList, nullptr, 0) >= 0 || ::fgetxattr(fd, kAccessList, nullptr, 0) >= 0) {
       refusal = EPERM;
       discard();
     }

@@ -95,10 +95,11 @@ struct LockedFile {
   // object goes: a crash leaves the old file or the new one, never a mix.
   // The new file takes the old one's permission bits, owner and group.
   // False, with nothing changed, where a new file cannot stand for the old
-  // one: other hard links, owner, group or bits it cannot be given, or a
-  // directory or file system that refuses it (EACCES, EPERM, EROFS,
-  // EDQUOT, ENOSPC, EFBIG, a busy name); writeAt is then the way. Throws
-  // DataError otherwise, with nothing changed unless the text says so.
+  // one: other hard links, owner, group or bits it cannot be given, an
+  // access control list on either of them, or a directory or file system
+  // that refuses it (EACCES, EPERM, EROFS, EDQUOT, ENOSPC, EFBIG, a busy
+  // name); writeAt is then the way. Throws DataError otherwise, with
+  // nothing changed unless the text says so.
   bool replaceEdited(std::int64_t offset, const void* data, std::size_t n);
 
   std::string path;
@@ -124,9 +125,10 @@ struct LockedFile {
 // or `modeOfNewFile` less the umask. Throws DataError.
 //
 // Likeness::Exactly asks for the old file's bits, owner and group or no new
-// file at all: where they cannot be given, or the directory refuses the
-// temporary file (EACCES, EPERM, EROFS, EDQUOT, ENOSPC), nothing is left and refused()
-// tells.
+// file at all: where they cannot be given, where either file has an access
+// control list (the old one's, or one the directory gives new files), or
+// where the directory refuses the temporary file (EACCES, EPERM, EROFS,
+// EDQUOT, ENOSPC), nothing is left and refused() tells.
 struct PendingFile {
   enum class Likeness { AsFarAsAllowed, Exactly };
   PendingFile(const std::string& target, mode_t modeOfNewFile, Likeness likeness = Likeness::AsFarAsAllowed);

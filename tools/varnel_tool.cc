@@ -1044,10 +1044,12 @@ int run(int argc, char** argv) {
   CLI::App* controlSetCmd = control->add_subcommand(
       "set",
       "Create the control file, fill an empty one, or change the named items of its record and keep "
-      "every other byte. An edit or a fill is written in place under the lock a varnel run takes, in one "
-      "write flushed to disk, so it is refused while a run or another varnel-tool command holds the file "
-      "and a run starting meanwhile fails instead of reading it; a new file appears whole (temporary "
-      "file, flush, rename, flush of the directory).");
+      "every other byte. An edit or a fill is made under the lock a varnel run takes, so it is refused "
+      "while a run or another varnel-tool command holds the file and a run starting meanwhile fails "
+      "instead of reading it; the edited file, like a new one, replaces the old one whole (temporary file "
+      "with its permissions, owner and group, flush, rename, flush of the directory), or is written in "
+      "place, in one write flushed to disk, where a new file cannot stand for it (other hard links, a "
+      "directory that takes no new file).");
   fileArg(controlSetCmd, "the control file (created when missing, filled when empty; items not named are then 0)");
   controlSetCmd
       ->add_option(

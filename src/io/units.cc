@@ -176,13 +176,29 @@ bool isSeekable(int fd, const struct stat& st) {
   return S_ISREG(st.st_mode) || !::isatty(fd);  // no regular file is a terminal
 }
 
+// A lock taken on a file that was replaced by a rename (or removed) while
+// it was being opened guards nothing: the name reaches another file now,
+// and what the run would write through the descriptor nobody reads again.
+// A file without a name that the name still reaches (a descriptor's link
+// under /proc) is no such case: no other process can open it by a name.
+// The descriptor's file is the one identified at the open.
+bool nameReachesLockedFile(const UnitConnection& c, const std::string& name) {
+  struct stat named {};
+  return ::stat(name.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == c.device &&
+         static_cast<std::uint64_t>(named.st_ino) == c.inode;
+}
+
+// Opens of a name that keeps being replaced before its lock, taken as a
+// lock conflict: each time some other process had the file to itself.
+constexpr int kLockAttempts = 5;
+
 void copyName(UnitConnection& c, std::string_view name) {
   std::size_t n = name.size() < kMaxFileName ? name.size() : kMaxFileName;
   std::memcpy(c.name, name.data(), n);
   c.name[n] = '\0';
 }
 
-UnitConnection& connect(int unit, const OpenAttributes& a) {
+UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   const std::string name = unitFileName(unit);
 
   // Non-blocking, so that a FIFO without a writer is refused instead of
@@ -238,6 +254,12 @@ UnitConnection& connect(int unit, const OpenAttributes& a) {
   if (lock != LockKind::None && !setLock(fd, lock == LockKind::Shared ? F_RDLCK : F_WRLCK, lock)) {
     int err = errno;
     failOpen(err == EACCES || err == EAGAIN ? 269 : 30, unit, fd, name, err);
+  }
+  // Everything above is asked again of the file that the name reaches now.
+  if (lock != LockKind::None && c.identified && !nameReachesLockedFile(c, name)) {
+    if (attempt == kLockAttempts) failOpen(269, unit, fd, name, EAGAIN);
+    ::close(fd);
+    return connect(unit, a, attempt + 1);
   }
 
   c.descriptor = fd;

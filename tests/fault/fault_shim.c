@@ -51,6 +51,10 @@
  *                             runs out of stack with ...=overflow. A thread
  *                             whose own code faults in the middle of its
  *                             write.
+ *   VARNEL_FAULT_MOVED=path   stat() of exactly this path answers for
+ *                             another file (the inode one higher): the name
+ *                             never again reaches the file an open of it
+ *                             gives. Not numbered, not logged.
  *   VARNEL_FAULT_SCOPE=files  (default) number opens and calls on descriptors
  *                             above 2; "console": only calls on descriptors
  *                             0 to 2 (standard output carries the console
@@ -68,7 +72,7 @@
  *                             numbers of the other calls stay as they are.
  *
  * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
- * fcntl, fstat, close, fsync, fdatasync, sync_file_range, syncfs, rename,
+ * fcntl, fstat, stat (VARNEL_FAULT_MOVED alone), close, fsync, fdatasync, sync_file_range, syncfs, rename,
  * renameat and renameat2. A rename is numbered like an open (it names
  * paths, not a descriptor).
  */
@@ -591,6 +595,28 @@ int __fxstat(int ver, int fd, struct stat* st) {
 int __fxstat64(int ver, int fd, struct stat64* st) {
   REAL(Fxstat64Fn, __fxstat64);
   STAT_BODY(real___fxstat64(ver, fd, st));
+}
+
+typedef int (*StatFn)(const char*, struct stat*);
+typedef int (*Stat64Fn)(const char*, struct stat64*);
+
+static int movedName(const char* path) {
+  const char* moved = getenv("VARNEL_FAULT_MOVED");
+  return moved != NULL && *moved != '\0' && path != NULL && strcmp(moved, path) == 0;
+}
+
+int stat(const char* path, struct stat* st) {
+  REAL(StatFn, stat);
+  int r = real_stat(path, st);
+  if (r == 0 && movedName(path)) st->st_ino += 1;
+  return r;
+}
+
+int stat64(const char* path, struct stat64* st) {
+  REAL(Stat64Fn, stat64);
+  int r = real_stat64(path, st);
+  if (r == 0 && movedName(path)) st->st_ino += 1;
+  return r;
 }
 
 int close(int fd) {

@@ -1,6 +1,9 @@
 // The companion tool's writes when a write or a flush to disk fails: each
 // command that writes fails with the file's name and the system's text, and
 // leaves the old file or the new one, never a mix and never a temporary file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,6 +52,7 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
   struct Case {
     const char* what;
     Files before;
+    const char* secondName;  // a hard link to "control" made first, or null
     std::vector<std::string> args;  // "@" stands for the scratch directory
     int syncAt;                     // the failing fsync
     std::string err;                // a pattern; "@" as above, "#" the temporary file's suffix
@@ -58,21 +62,35 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
   const std::string directory =
       "in place, but its directory @ cannot be flushed to disk: Input/output error; a crash may bring back what was "
       "there before";
+  const std::string copyFlushed =
+      "cannot flush the new file @/.control.# to disk: Input/output error; nothing changed";
+  const std::string copyDirectory =
+      "replaced, but its directory @ cannot be flushed to disk: Input/output error; a crash may bring back the old "
+      "file";
+  const std::vector<std::string> set = {"control", "set", "@/control", "NLINES=8"};
   const Case cases[] = {
-      {"control set, an edit", {{"control", controlWith(5)}}, {"control", "set", "@/control", "NLINES=8"}, 1,
-       "@/control: " + flushed, {{"control", controlWith(8)}}},
-      {"control set, an empty file filled", {{"control", ""}}, {"control", "set", "@/control", "NLINES=8"}, 1,
-       "@/control: " + flushed, {{"control", controlWith(8)}}},
-      {"control set, a new file's data", {}, {"control", "set", "@/control", "NLINES=8"}, 1,
+      {"control set, an edit's copy", {{"control", controlWith(5)}}, nullptr, set, 1, "@/control: " + copyFlushed,
+       {{"control", controlWith(5)}}},
+      {"control set, an edit's directory", {{"control", controlWith(5)}}, nullptr, set, 2,
+       "@/control: " + copyDirectory, {{"control", controlWith(8)}}},
+      {"control set, an empty file's copy", {{"control", ""}}, nullptr, set, 1, "@/control: " + copyFlushed,
+       {{"control", ""}}},
+      {"control set, an edit in place", {{"control", controlWith(5)}}, "alias", set, 1, "@/control: " + flushed,
+       {{"alias", controlWith(8)}, {"control", controlWith(8)}}},
+      {"control set, an empty file filled in place", {{"control", ""}}, "alias", set, 1, "@/control: " + flushed,
+       {{"alias", controlWith(8)}, {"control", controlWith(8)}}},
+      {"control set, a new file's data", {}, nullptr, set, 1,
        "@/control: cannot flush @/.control.# to disk: Input/output error", {}},
-      {"control set, a new file's directory", {}, {"control", "set", "@/control", "NLINES=8"}, 2,
-       "@/control: " + directory, {{"control", controlWith(8)}}},
-      {"source generate, the list's data", {{"list", list}}, {"source", "generate", "@/list", "--records", "10"}, 1,
+      {"control set, a new file's directory", {}, nullptr, set, 2, "@/control: " + directory,
+       {{"control", controlWith(8)}}},
+      {"source generate, the list's data", {{"list", list}}, nullptr,
+       {"source", "generate", "@/list", "--records", "10"}, 1,
        "@/list: cannot flush @/.list.# to disk: Input/output error", {{"list", list}}},
-      {"source generate, the list's directory", {{"list", list}}, {"source", "generate", "@/list", "--records", "10"},
-       2, "@/list: " + directory, {{"list", generated}}},
+      {"source generate, the list's directory", {{"list", list}}, nullptr,
+       {"source", "generate", "@/list", "--records", "10"}, 2, "@/list: " + directory, {{"list", generated}}},
       {"lines trim, the cut",
        {{"control", controlWith(3)}, {"lines", packedLines(5)}},
+       nullptr,
        {"lines", "trim", "@/lines", "--control", "@/control", "--cut-bytes", "80"},
        1,
        "@/lines: " + flushed,
@@ -86,6 +104,9 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
       return text;
     };
     for (const auto& [name, bytes] : c.before) writeFile(dir.file(name), bytes);
+    if (c.secondName != nullptr) {
+      ASSERT_EQ(::link(dir.file("control").c_str(), dir.file(c.secondName).c_str()), 0);
+    }
     RunOptions options;
     for (const std::string& a : c.args) options.args.push_back(placed(a));
     const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(),
@@ -106,12 +127,13 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
   }
 }
 
-// A fill of an empty control file torn by a full disk: the part written is
-// cut away again.
+// A fill in place (the file has a second name) of an empty control file
+// torn by a full disk: the part written is cut away again.
 TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   auto setIn = [](const ScratchDir& dir, const EnvVars& faults) {
     writeFile(dir.file("control"), "");
+    EXPECT_EQ(::link(dir.file("control").c_str(), dir.file("alias").c_str()), 0);
     RunOptions options;
     options.args = {"control", "set", dir.file("control"), "NLINES=8"};
     EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
@@ -134,7 +156,66 @@ TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") + ": offset 1428: write failed: No space left on device\n");
   EXPECT_EQ(readFile(dir.file("control")), "");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"alias", "control"}));
+}
+
+std::uint64_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Where the edited copy cannot be made, flushed or put in the file's place,
+// the file is edited in place instead (it keeps its inode), and no
+// temporary file stays behind.
+TEST(ToolWriteFailures, ACopyTheDirectoryRefusesGivesWayToTheEditInPlace) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  auto setIn = [](const ScratchDir& dir, const EnvVars& faults, std::uint64_t* inode = nullptr) {
+    writeFile(dir.file("control"), controlWith(5));
+    if (inode != nullptr) *inode = inodeOf(dir.file("control"));
+    RunOptions options;
+    options.args = {"control", "set", dir.file("control"), "NLINES=8"};
+    EnvVars env = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
+    env.insert(env.end(), faults.begin(), faults.end());
+    return runProgram(toolPath("varnel-tool"), dir.path(), env, options);
+  };
+  ScratchDir probe;
+  ASSERT_EQ(setIn(probe, {{"VARNEL_FAULT_COUNT", probe.file("calls.log")}}).exitStatus, 0);
+  // The calls on the temporary file: its open, its writes, its rename.
+  std::istringstream calls(readFile(probe.file("calls.log")));
+  std::string line, open, write, rename;
+  while (std::getline(calls, line)) {
+    std::istringstream fields(line);
+    std::string n, name, fd, detail;
+    fields >> n >> name >> fd >> detail;
+    if (name.rfind("open", 0) == 0 && detail.find("/.control.") != std::string::npos) open = n;
+    if (name == "pwrite" && detail == "2856" && !open.empty() && write.empty()) write = n;
+    if (name.rfind("rename", 0) == 0) rename = n;
+  }
+  ASSERT_FALSE(open.empty() || write.empty() || rename.empty()) << readFile(probe.file("calls.log"));
+
+  struct Case {
+    const char* what;
+    EnvVars faults;
+  };
+  const Case cases[] = {
+      {"no write permission in the directory", {{"VARNEL_FAULT_AT", open}, {"VARNEL_FAULT_ERRNO", "EACCES"}}},
+      {"a read-only file system", {{"VARNEL_FAULT_AT", open}, {"VARNEL_FAULT_ERRNO", "EROFS"}}},
+      {"a quota reached by the new file", {{"VARNEL_FAULT_AT", open}, {"VARNEL_FAULT_ERRNO", "EDQUOT"}}},
+      {"a full disk at the copy's write", {{"VARNEL_FAULT_AT", write}, {"VARNEL_FAULT_ERRNO", "ENOSPC"}}},
+      {"a full disk at the copy's flush", {{"VARNEL_FAULT_SYNC_AT", "1"}, {"VARNEL_FAULT_ERRNO", "ENOSPC"}}},
+      {"a name that takes no rename", {{"VARNEL_FAULT_AT", rename}, {"VARNEL_FAULT_ERRNO", std::to_string(EBUSY)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::uint64_t inode = 0;
+    const RunResult r = setIn(dir, c.faults, &inode);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir.file("control")), controlWith(8));
+    EXPECT_EQ(inodeOf(dir.file("control")), inode) << "not edited in place";
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // files written and read back bit for bit, line files decoded, and window
 // predictions held against what varnel then appends. What the tool prints
 // is checked against the transcripts of tests/tools/cli.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <bit>
@@ -286,6 +289,146 @@ TEST(VarnelToolControl, SetWritesTheWholeRecordInPlaceOrNothing) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"control", "other name"}));
+  }
+}
+
+// An edit or a fill replaces the file whole with a copy that is its old
+// self in every other way: a reader that had the old file open still reads
+// the old bytes, and the new file has the old one's permission bits, owner
+// and group, under the last name of a symbolic link chain.
+TEST(VarnelToolControl, SetReplacesTheFileWithACopyThatKeepsWhatTheOldOneWas) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* name;  // what the command is given: "control" or a link to it
+    mode_t mode;
+    bool groupDirectory;  // "control" in a set-group-ID directory of another group
+  };
+  const Case cases[] = {
+      {"a record edited", controlBytes(5, 400.0), "control", 0640, false},
+      {"an empty file filled", "", "control", 0604, false},
+      {"a record edited through two symbolic links", controlBytes(5, 400.0), "first link", 0600, false},
+      {"a file whose group is not its directory's", controlBytes(5, 400.0), "control", 02660, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::string dir = scratch.file("d");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string file = dir + "/control";
+    writeFile(file, c.before);
+    ASSERT_EQ(::symlink("d/control", scratch.file("second link").c_str()), 0);
+    ASSERT_EQ(::symlink("second link", scratch.file("first link").c_str()), 0);
+    // As root the file can belong to anybody; the copy is then given away.
+    // The file of the set-group-ID directory is the command's own, in its
+    // own group, where a new file would take the directory's.
+    const bool given = root && !c.groupDirectory;
+    const uid_t owner = given ? 65534 : ::geteuid();
+    const gid_t group = given ? 65533 : ::getegid();
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    if (c.groupDirectory && root) {
+      ASSERT_EQ(::chown(dir.c_str(), 0, 65532), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 02775), 0);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    const int oldFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(oldFd, 0);
+
+    const std::string name = std::string(c.name) == "control" ? file : scratch.file(c.name);
+    const RunResult r = tool({"control", "set", name, "NLINES=3", "WLBEG=500"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(file), controlBytes(3, 500.0));
+    std::string kept(c.before.size() + 1, '\0');
+    kept.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(oldFd, kept.data(), kept.size(), 0))));
+    ::close(oldFd);
+    EXPECT_EQ(kept, c.before) << "the old file was changed, not replaced";
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_NE(now.st_ino, old.st_ino);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, owner);
+    EXPECT_EQ(now.st_gid, group);
+    for (const char* link : {"first link", "second link"}) {
+      ASSERT_EQ(::lstat(scratch.file(link).c_str(), &now), 0);
+      EXPECT_TRUE(S_ISLNK(now.st_mode)) << link;
+    }
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"d", "first link", "second link"}));
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"control"}) << "a temporary file was left";
+  }
+}
+
+// An access control list granting user 65534 reading, in the kernel's
+// extended-attribute form: version 2, then (tag, permissions, id) entries.
+std::string readableByNobody() {
+  std::string acl = bytesOf<std::uint32_t>(2);
+  const struct {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  } entries[] = {{0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+  for (const auto& e : entries) acl += bytesOf(e.tag) + bytesOf(e.perm) + bytesOf(e.id);
+  return acl;
+}
+
+// Where a copy could not stand for the file, the file is edited in place
+// instead and keeps its inode: a user who is not in the file's group could
+// not give the copy that group, and an access control list (the file's, or
+// the one its directory gives every new file) grants more than the bits.
+TEST(VarnelToolControl, SetEditsInPlaceWhereACopyCouldNotStandForTheFile) {
+  struct Case {
+    const char* what;
+    bool asNobody;
+    const char* accessList;  // an extended attribute set first, or null
+    bool onDirectory;
+  };
+  const Case cases[] = {
+      {"a user not in the file's group", true, nullptr, false},
+      {"a file with an access control list", false, "system.posix_acl_access", false},
+      {"a directory that gives new files a list", false, "system.posix_acl_default", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.asNobody && ::geteuid() != 0) continue;  // needs root to act as another user
+    ScratchDir scratch;
+    const std::string file = scratch.file("control");
+    writeFile(file, controlBytes(5, 400.0));
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    if (c.asNobody) {
+      ASSERT_EQ(::chmod(scratch.path().c_str(), 0777), 0);
+      ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0);  // nobody's file, root's group
+    }
+    if (c.accessList != nullptr) {
+      const std::string acl = readableByNobody();
+      const std::string on = c.onDirectory ? scratch.path() : file;
+      if (::setxattr(on.c_str(), c.accessList, acl.data(), acl.size(), 0) != 0 && errno == EOPNOTSUPP) continue;
+      ASSERT_EQ(::getxattr(on.c_str(), c.accessList, nullptr, 0), static_cast<ssize_t>(acl.size()));
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat(file.c_str(), &old), 0);
+    const std::string program = toolPath("varnel-tool");
+    const RunResult r = runInChild([&] {
+      if (c.asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+      ::execl(program.c_str(), program.c_str(), "control", "set", file.c_str(), "NLINES=3", "WLBEG=500",
+              static_cast<char*>(nullptr));
+      ::_exit(126);
+    });
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(readFile(file), controlBytes(3, 500.0));
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, old.st_ino) << "replaced by a file that differs from it";
+    EXPECT_EQ(now.st_gid, old.st_gid);
+    EXPECT_EQ(now.st_mode, old.st_mode);
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"control"});
   }
 }
 

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +122,33 @@ void forgetTemporary(int slot) {
   if (slot >= 0) gTemporaryInUse[slot] = 0;
 }
 
+// mkostemp's work through open() itself, so that every file call of the
+// tool is one the program makes (and a fault test can reach).
+int createUnique(char* pattern) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  char* const x = pattern + std::strlen(pattern) - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      bits = static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(::getpid()) ^
+             static_cast<std::uint64_t>(attempt) << 40;
+    }
+    for (int i = 0; i < 6; ++i, bits /= 62) x[i] = kDigits[bits % 62];
+    const int fd = ::open(pattern, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The errors of a directory or file system that will not take one more
+// file (or its bytes) where the old one's place is still there to edit.
+bool refusesNewFile(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == EDQUOT || err == ENOSPC || err == EFBIG;
+}
+
 std::string directoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -194,48 +224,78 @@ std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
 
 // ---- editing in place under the run's lock -------------------------------------
 
+namespace {
+
+// A lock taken on a file that was replaced by a rename (or removed) while
+// it was being opened guards nothing: the name reaches another file now,
+// and an edit made through the descriptor nobody reads again. A file
+// without a name that the name still reaches (a descriptor's link under
+// /proc) is no such case: no other process can open it by a name.
+bool nameReaches(const std::string& name, const struct stat& held) {
+  struct stat named {};
+  return ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Opens of a name that keeps being replaced before its lock, taken as a
+// lock conflict: each time some other process had the file to itself.
+constexpr int kLockAttempts = 5;
+
+std::string lockedText(int fd, struct flock fl) {
+  // Only a process-owned lock has a process to name; a lock of an open
+  // file description shows none.
+  const bool named = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0;
+  return "locked by " + (named ? "process " + std::to_string(fl.l_pid) : std::string("another process")) +
+         " (a varnel run or another varnel-tool command holds the file until it ends)";
+}
+
+}  // namespace
+
 LockedFile::LockedFile(const std::string& name) : path(name) {
   ignoreFileSizeSignal();
-  // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
-  fd = aboveStandardStreams(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw DataError(path, -1, "cannot open for writing: " + systemText(errno) + "; nothing changed");
-  }
-  auto fail = [&](const std::string& what) {
-    ::close(fd);
-    fd = -1;
-    throw DataError(path, -1, what + "; nothing changed");
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
-  if (!S_ISREG(st.st_mode)) fail("not a regular file");
+  for (int attempt = 1;; ++attempt) {
+    // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
+    fd = aboveStandardStreams(::open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd < 0) {
+      if (errno == ENOENT) return;
+      throw DataError(path, -1, "cannot open for writing: " + systemText(errno) + "; nothing changed");
+    }
+    auto fail = [&](const std::string& what) {
+      ::close(fd);
+      fd = -1;
+      throw DataError(path, -1, what + "; nothing changed");
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
+    if (!S_ISREG(st.st_mode)) fail("not a regular file");
 
-  // The very range a run locks, so that the two exclude each other. A lock
-  // of the open file description, not of the process: no other descriptor
-  // of the file that this process opens and closes can drop it, and it
-  // still conflicts with the process-owned locks of older programs.
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = 4;
-  fl.l_pid = 0;
-  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    const int err = errno;
-    if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
-    // Only a process-owned lock has a process to name; a lock of an open
-    // file description shows none.
-    struct flock holder = fl;
-    const bool named = ::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0;
-    fail("locked by " + (named ? "process " + std::to_string(holder.l_pid) : std::string("another process")) +
-         " (a varnel run or another varnel-tool command holds the file until it ends)");
+    // The very range a run locks, so that the two exclude each other. A lock
+    // of the open file description, not of the process: no other descriptor
+    // of the file that this process opens and closes can drop it, and it
+    // still conflicts with the process-owned locks of older programs.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 4;
+    fl.l_pid = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      const int err = errno;
+      if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
+      fail(lockedText(fd, fl));
+    }
+    // Only now, under the lock, is the size the one a run leaves behind.
+    if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
+    if (!nameReaches(name, st)) {
+      if (attempt == kLockAttempts) fail(lockedText(fd, fl));
+      ::close(fd);
+      fd = -1;
+      continue;  // the file the name reaches now, from its open
+    }
+    size = static_cast<std::int64_t>(st.st_size);
+    device = static_cast<std::uint64_t>(st.st_dev);
+    inode = static_cast<std::uint64_t>(st.st_ino);
+    return;
   }
-  // Only now, under the lock, is the size the one a run leaves behind.
-  if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
-  size = static_cast<std::int64_t>(st.st_size);
-  device = static_cast<std::uint64_t>(st.st_dev);
-  inode = static_cast<std::uint64_t>(st.st_ino);
 }
 
 LockedFile::~LockedFile() {
@@ -275,9 +335,102 @@ void LockedFile::cutTo(std::int64_t bytes) {
   if (::fsync(fd) != 0) throw DataError(path, -1, "cannot flush to disk: " + systemText(errno) + kMayNotSurvive);
 }
 
+bool LockedFile::replaceEdited(std::int64_t offset, const void* data, std::size_t n) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw DataError(path, -1, "cannot get the file status: " + systemText(errno) + "; nothing changed");
+  // The name reached this file when it was locked; a program that takes no
+  // lock may have put another file there since (or removed it), which
+  // neither a replacement nor an edit in place may touch.
+  auto stillNamed = [&](const std::string& name) {
+    struct stat there {};
+    if (::stat(name.c_str(), &there) != 0 || static_cast<std::uint64_t>(there.st_dev) != device ||
+        static_cast<std::uint64_t>(there.st_ino) != inode)
+      throw DataError(path, -1, "replaced by another file while it was being edited; nothing changed");
+  };
+  stillNamed(path);
+  // A new file under this name would leave the other names on the old one.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  PendingFile next(path, 0666, PendingFile::Likeness::Exactly);
+  if (next.refused()) return false;
+  stillNamed(next.target);
+
+  auto writeFailed = [&](int err) {
+    throw DataError(path, -1, "cannot write the new file " + next.path + ": " + systemText(err) + "; nothing changed");
+  };
+  // The old file's data, its holes left holes (a control file may carry
+  // any amount after its record), then the edit over it.
+  const std::int64_t end = offset + static_cast<std::int64_t>(n);
+  if (::ftruncate(next.fd, static_cast<off_t>(std::max(size, end))) != 0) {
+    if (refusesNewFile(errno)) return false;
+    writeFailed(errno);
+  }
+  std::string block;
+  for (std::int64_t at = 0; at < size;) {
+    off_t from = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (from < 0 && errno == ENXIO) break;  // a hole up to the end
+    if (from < 0) from = static_cast<off_t>(at);  // no holes to tell: all of it is data
+    off_t hole = ::lseek(fd, from, SEEK_HOLE);
+    if (hole <= from || hole > size) hole = static_cast<off_t>(size);
+    for (at = from; at < hole;) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(hole - at, std::int64_t{1} << 20));
+      if (block.size() < want) block.resize(want);
+      const std::size_t got = readFileAt(fd, path, at, block.data(), want);
+      if (got < want)
+        throw DataError(path, at + static_cast<std::int64_t>(got),
+                        "the file became shorter while it was read; nothing changed");
+      const TransferResult w = writeFully(next.fd, true, at, block.data(), want);
+      if (w.error != 0) {
+        if (refusesNewFile(w.error)) return false;
+        writeFailed(w.error);
+      }
+      at += static_cast<std::int64_t>(want);
+    }
+  }
+  if (const TransferResult w = writeFully(next.fd, true, offset, data, n); w.error != 0) {
+    if (refusesNewFile(w.error)) return false;
+    writeFailed(w.error);
+  }
+  // Data first, then its sync, then the name that points at it. Delayed
+  // allocation may report the lack of space only here.
+  if (::fsync(next.fd) != 0) {
+    const int err = errno;
+    if (refusesNewFile(err)) return false;
+    throw DataError(path, -1,
+                    "cannot flush the new file " + next.path + " to disk: " + systemText(err) + "; nothing changed");
+  }
+  const int f = next.fd;
+  next.fd = -1;
+  if (::close(f) != 0) {
+    const int err = errno;
+    throw DataError(path, -1, "cannot close the new file " + next.path + ": " + systemText(err) + "; nothing changed");
+  }
+  {
+    EndingSignalsHeld held;
+    if (::rename(next.path.c_str(), next.target.c_str()) != 0) {
+      const int err = errno;
+      // A place that takes no rename (a busy mount point, a sticky
+      // directory) can still be edited.
+      if (refusesNewFile(err) || err == EBUSY) return false;
+      throw DataError(path, -1,
+                      "cannot rename the new file " + next.path + " onto " + next.target + ": " + systemText(err) +
+                          "; nothing changed");
+    }
+    forgetTemporary(next.slot);
+    next.path.clear();
+  }
+  const std::string dir = directoryOf(next.target);
+  if (const int err = syncDirectory(dir); err != 0)
+    throw DataError(path, -1,
+                    "replaced, but its directory " + dir + " cannot be flushed to disk: " + systemText(err) +
+                        "; a crash may bring back the old file");
+  return true;
+}
+
 // ---- new files that appear whole -------------------------------------------------
 
-PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target(name) {
+PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile, Likeness likeness) : target(name) {
+  const bool exactly = likeness == Likeness::Exactly;
   struct stat st {};
   targetExisted = ::lstat(name.c_str(), &st) == 0;
   if (targetExisted && S_ISLNK(st.st_mode)) {
@@ -293,7 +446,13 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target
   const std::size_t slash = target.rfind('/');
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   const std::string pattern = dir + "/." + base + ".XXXXXX";
-  if (pattern.size() >= PATH_MAX) throw DataError(name, -1, "file name too long for a temporary file");
+  if (pattern.size() >= PATH_MAX) {
+    if (exactly) {
+      refusal = ENAMETOOLONG;
+      return;
+    }
+    throw DataError(name, -1, "file name too long for a temporary file");
+  }
   {
     EndingSignalsHeld held;
     installRemovingHandlers();
@@ -301,7 +460,7 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target
       if (!gTemporaryInUse[i]) slot = i;
     if (slot < 0) throw DataError(name, -1, "too many temporary files at once");
     std::memcpy(gTemporaryName[slot], pattern.c_str(), pattern.size() + 1);
-    fd = ::mkostemp(gTemporaryName[slot], O_CLOEXEC);
+    fd = createUnique(gTemporaryName[slot]);
     if (fd >= 0) {
       gTemporaryInUse[slot] = 1;
       path = gTemporaryName[slot];
@@ -313,6 +472,10 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target
       path.clear();
       forgetTemporary(slot);
       slot = -1;
+      if (exactly && refusesNewFile(err)) {
+        refusal = err;
+        return;
+      }
       throw DataError(name, -1, "cannot create a temporary file in " + dir + ": " + systemText(err));
     }
   }
@@ -323,10 +486,33 @@ PendingFile::PendingFile(const std::string& name, mode_t modeOfNewFile) : target
     throw DataError(name, -1, what + ": " + systemText(err));
   };
   const mode_t mode = targetExisted ? (st.st_mode & 07777) : (modeOfNewFile & ~currentUmask());
+  // The owner first: a change of owner or group drops the set-user-ID and
+  // set-group-ID bits. The new file's group is the directory's where that
+  // has its set-group-ID bit, whoever creates it.
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) fail("cannot get the status of " + path);
+  if (targetExisted && (st.st_uid != made.st_uid || st.st_gid != made.st_gid) &&
+      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Only root can give a file away; anyone else keeps the file as theirs.
+    if (exactly && (errno == EPERM || errno == EINVAL)) {
+      refusal = errno;
+      discard();
+      return;
+    }
+    if (errno != EPERM) fail("cannot set the owner of " + path);
+  }
   if (::fchmod(fd, mode) != 0) fail("cannot set the permission bits of " + path);
-  // Only root can give a file away; anyone else keeps the file as theirs.
-  if (targetExisted && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) fail("cannot set the owner of " + path);
+  if (exactly) {
+    if (::fstat(fd, &made) != 0) fail("cannot get the status of " + path);
+    // An access control list, the old file's or one the directory gives
+    // every new file, grants what the bits do not show.
+    constexpr const char* kAccessList = "system.posix_acl_access";
+    if ((made.st_mode & 07777) != mode || made.st_uid != st.st_uid || made.st_gid != st.st_gid ||
+        ::getxattr(target.c_str(), kAccessList, nullptr, 0) >= 0 || ::fgetxattr(fd, kAccessList, nullptr, 0) >= 0) {
+      refusal = EPERM;
+      discard();
+    }
+  }
 }
 
 PendingFile::~PendingFile() { discard(); }

@@ -65,6 +65,11 @@ struct BlockReader {
 // it conflicts with the same lock of any other open of the file, in this
 // process too, and with the process-owned locks of older programs.
 //
+// The lock is only kept once the name still reaches the locked file: one
+// replaced by a rename (or removed) between the open and the lock is
+// closed and the name opened again, a few times, before that counts as
+// the lock conflict it is.
+//
 // A missing file leaves fd at -1 (missing()). Throws DataError when the file
 // cannot be opened for writing, is no regular file, or a run (or any other
 // process) holds a conflicting lock: then nothing has been changed.
@@ -83,6 +88,19 @@ struct LockedFile {
   // Cuts the file to `bytes`, then flushes it to disk (fsync) before it
   // returns; a failed flush throws.
   void cutTo(std::int64_t bytes);
+  // The file with n bytes at `offset` in place of its own (what writeAt
+  // leaves) as a new file in its directory, flushed, renamed over the name
+  // (over the last target of a symbolic link chain) and the directory
+  // flushed, all under this lock, which stays on the old file until the
+  // object goes: a crash leaves the old file or the new one, never a mix.
+  // The new file takes the old one's permission bits, owner and group.
+  // False, with nothing changed, where a new file cannot stand for the old
+  // one: other hard links, owner, group or bits it cannot be given, an
+  // access control list on either of them, or a directory or file system
+  // that refuses it (EACCES, EPERM, EROFS, EDQUOT, ENOSPC, EFBIG, a busy
+  // name); writeAt is then the way. Throws DataError otherwise, with
+  // nothing changed unless the text says so.
+  bool replaceEdited(std::int64_t offset, const void* data, std::size_t n);
 
   std::string path;
   int fd = -1;
@@ -105,8 +123,15 @@ struct LockedFile {
 // A symbolic link is followed: its target is replaced. The new file takes
 // the permission bits (and, for root, the owner) of the file it replaces,
 // or `modeOfNewFile` less the umask. Throws DataError.
+//
+// Likeness::Exactly asks for the old file's bits, owner and group or no new
+// file at all: where they cannot be given, where either file has an access
+// control list (the old one's, or one the directory gives new files), or
+// where the directory refuses the temporary file (EACCES, EPERM, EROFS,
+// EDQUOT, ENOSPC), nothing is left and refused() tells.
 struct PendingFile {
-  PendingFile(const std::string& target, mode_t modeOfNewFile);
+  enum class Likeness { AsFarAsAllowed, Exactly };
+  PendingFile(const std::string& target, mode_t modeOfNewFile, Likeness likeness = Likeness::AsFarAsAllowed);
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -129,6 +154,8 @@ struct PendingFile {
   int fd = -1;
   int slot = -1;  // its entry in the list the signal handler removes
   bool targetExisted = false;
+  int refusal = 0;  // Likeness::Exactly: why no temporary file was made
+  bool refused() const { return refusal != 0; }
 };
 
 // Removes the file and flushes its directory to disk; a missing file is no

@@ -180,14 +180,15 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
     LockedFile file(path);
     if (!file.missing() && file.size == 0) {
       // An empty file is one made to be filled (as a run's files are made
-      // with touch or ': >'), under the lock like an edit. One write that
-      // lengthens the file: a crash leaves it empty or holding the whole
-      // record, and a failed write cuts it back to empty.
+      // with touch or ': >'), under the lock like an edit, and replaced as
+      // an edit is: the one write of the fill could leave a part of the
+      // record after a power loss. In place it is one write that lengthens
+      // the file, and a failed write cuts it back to empty.
       unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
       freshBody(body, assignments);
       vetBody(body);
       frameControlRecord(body, record);
-      file.writeAt(0, record, sizeof record);
+      if (!file.replaceEdited(0, record, sizeof record)) file.writeAt(0, record, sizeof record);
       return true;
     }
     if (!file.missing()) {
@@ -196,18 +197,19 @@ bool setControlItems(const std::string& path, const std::vector<std::string>& as
       std::memcpy(body, c.body, sizeof body);
       assignControlItems(body, assignments);
       vetBody(body);
-      // One write from the first changed byte to the last: the length words
-      // and every byte around the named items stay as they are. The changed
-      // bytes all lie in the file's first 2852 bytes, one page and one block
-      // of the file system: a crash of the command leaves the old record or
-      // the new one, and so does a power loss where the storage writes a
-      // block whole. The lock keeps a run from reading it half done.
+      // From the first changed byte to the last: the length words and every
+      // byte around the named items stay as they are. The changed bytes may
+      // lie in different sectors, which a power loss can leave half
+      // written: the edited copy replaces the file instead, where it can
+      // stand for it. In place (one write, flushed) the lock still keeps a
+      // run from reading it half done.
       std::size_t first = 0;
       while (first < kControlBodyBytes && body[first] == c.body[first]) ++first;
       if (first == kControlBodyBytes) return false;
       std::size_t last = kControlBodyBytes - 1;
       while (body[last] == c.body[last]) --last;
-      file.writeAt(static_cast<std::int64_t>(kLengthWordBytes + first), body + first, last - first + 1);
+      const auto at = static_cast<std::int64_t>(kLengthWordBytes + first);
+      if (!file.replaceEdited(at, body + first, last - first + 1)) file.writeAt(at, body + first, last - first + 1);
       return false;
     }
     struct stat st {};

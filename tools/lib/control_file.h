@@ -57,15 +57,19 @@ void makeControlFile(const std::string& path, const std::vector<std::string>& as
 
 // Creates the file (as makeControlFile, but never over a file that appears
 // meanwhile), fills an existing empty file with the record of the
-// assignments alone, or edits the body of its first record in place, every
-// other byte kept. Filling and editing are done under the lock a run takes
+// assignments alone, or edits the body of its first record, every other
+// byte kept. Filling and editing are done under the lock a run takes
 // (LockedFile) from before the file is read until the written bytes are on
-// disk, in one write, so that a run either fails to connect the file or
-// reads the new record, and a run (or another command) holding the file
-// makes the command fail with nothing changed. Returns true when it created
-// the file or filled it. Throws UsageError or DataError. `vet` (may be
-// empty) sees the record about to be written and may throw to leave the
-// file as it is.
+// disk, so that a run either fails to connect the file or reads the new
+// record, and a run (or another command) holding the file makes the
+// command fail with nothing changed. The filled or edited file replaces the
+// old one whole (LockedFile::replaceEdited), so that a power loss leaves
+// the old record or the new one; where it cannot (other hard links, an
+// owner or mode the new file cannot take, a directory that refuses it) the
+// change is one write in place, flushed. Returns true when it created the
+// file or filled it. Throws UsageError or DataError. `vet` (may be empty)
+// sees the record about to be written and may throw to leave the file as
+// it is.
 bool setControlItems(const std::string& path, const std::vector<std::string>& assignments,
                      const std::function<void(const ControlRecord&)>& vet = {});
 

@@ -17,36 +17,13 @@
 #include <sstream>
 
 #include "support/run_fixtures.h"
+#include "support/shim_log.h"
 #include "support/stalled_call.h"
 
 namespace varnel::testing {
 namespace {
 
-bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
-
-// One line of the shim's log; n 0 for a call outside its numbering (the
-// second thread's writes).
-struct Call {
-  long n = 0;
-  std::string name;
-  int fd = -1;
-  std::string detail;
-};
-
-std::vector<Call> callsOf(const std::string& log) {
-  std::vector<Call> calls;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string n;
-    Call c;
-    fields >> n >> c.name >> c.fd >> c.detail;
-    c.n = n == "-" ? 0 : std::stol(n);
-    calls.push_back(c);
-  }
-  return calls;
-}
+using Call = ShimCall;
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -136,7 +113,7 @@ TEST_P(SyncOrderTest, LinesStoredThenTheCountThenExit) {
   const std::string linesBefore = readFile(f.lines);
   RunResult r = f.run(k.env);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
-  const std::vector<Call> calls = callsOf(readFile(f.log()));
+  const std::vector<Call> calls = shimCalls(readFile(f.log()));
 
   const bool devNull = std::any_of(k.env.begin(), k.env.end(), [](const auto& v) { return v.first == "FORT12"; });
   const int lines = fdOf(calls, devNull ? "/dev/null" : "/fort.12");
@@ -229,7 +206,7 @@ TEST(SyncRefusalTest, LineFileWithoutStatus) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
   EndRun probe(false);
   ASSERT_EQ(probe.run({}).exitStatus, 0);
-  const std::vector<Call> clean = callsOf(readFile(probe.log()));
+  const std::vector<Call> clean = shimCalls(readFile(probe.log()));
   const int lines = fdOf(clean, "/fort.12");
   long status = 0;
   for (const Call& c : clean)
@@ -241,7 +218,7 @@ TEST(SyncRefusalTest, LineFileWithoutStatus) {
   EndRun shifted(false);
   ASSERT_EQ(shifted.run({}, noStatus).exitStatus, 0);
   long sync = 0;
-  for (const Call& c : callsOf(readFile(shifted.log())))
+  for (const Call& c : shimCalls(readFile(shifted.log())))
     if (c.fd == lines && c.name == "fdatasync") sync = c.n;
   ASSERT_GT(sync, 0) << "a seekable file without status is synced";
 
@@ -295,7 +272,7 @@ TEST_P(ReplacementFaultTest, OldRecordOrNewAndNothingLeft) {
   const ReplacementFault& k = GetParam();
   EndRun clean(false);
   ASSERT_EQ(clean.run({}).exitStatus, 0);
-  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
   const int temporary = temporaryFd(calls);
   long at = 0;
   bool renamed = false;
@@ -358,7 +335,7 @@ TEST(ReplacementFaultTest, ControlFileReplacedDuringTheRunFails) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
   EndRun clean(false);
   ASSERT_EQ(clean.run({}).exitStatus, 0);
-  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
   const int lines = fdOf(calls, "/fort.12");
   long lineSync = 0;
   for (const Call& c : calls)
@@ -397,7 +374,7 @@ TEST(ReplacementFaultTest, SecondRunTakesTheControlFileOnlyOnceItIsRenamed) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
   EndRun clean(false);
   ASSERT_EQ(clean.run({}).exitStatus, 0);
-  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
   const int temporary = temporaryFd(calls);
   long temporarySync = 0, directorySync = 0;
   for (const Call& c : calls) {
@@ -472,7 +449,7 @@ TEST_P(CommittedEndTest, SignalWaitsForTheRunsOwnEnd) {
   const SignalCase& k = GetParam();
   EndRun clean(false);
   ASSERT_EQ(clean.run(k.env).exitStatus, 0);
-  const std::vector<Call> calls = callsOf(readFile(clean.log()));
+  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
   const int lines = fdOf(calls, "/fort.12"), control = temporaryFd(calls);
   long rewrite = 0, lineSync = 0, controlSync = 0, directorySync = 0;
   for (const Call& c : calls) {

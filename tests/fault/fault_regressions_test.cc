@@ -7,33 +7,13 @@
 #include <sstream>
 
 #include "support/run_fixtures.h"
+#include "support/shim_log.h"
 #include "support/stalled_call.h"
 
 namespace varnel::testing {
 namespace {
 
-struct Call {
-  long n = 0;
-  std::string name;
-  int fd = -1;
-  std::string detail;
-};
-
-std::vector<Call> callsOf(const std::string& log) {
-  std::vector<Call> calls;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string n;
-    Call c;
-    fields >> n >> c.name >> c.fd >> c.detail;
-    if (n == "-") continue;
-    c.n = std::stol(n);
-    calls.push_back(c);
-  }
-  return calls;
-}
+using Call = ShimCall;
 
 struct ShimmedRun : RunFiles {
   ShimmedRun() {
@@ -57,7 +37,7 @@ struct ShimmedRun : RunFiles {
     const std::string log = probe.dir.file("calls.log");
     RunResult r = probe.run({{"VARNEL_FAULT_COUNT", log}});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    return callsOf(readFile(log));
+    return numberedShimCalls(readFile(log));
   }
   static int fdOf(const std::vector<Call>& calls, const std::string& suffix) {
     for (const Call& c : calls)
@@ -67,8 +47,6 @@ struct ShimmedRun : RunFiles {
     return -1;
   }
 };
-
-bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
 
 // The control record's write torn by a short write and a failing rest:
 // the new file is removed, or, written in place (a file with a second
@@ -87,7 +65,7 @@ TEST(FaultRegressionTest, ControlRecordTornByAShortWriteIsPutBack) {
     const std::string log = probe.dir.file("calls.log");
     ASSERT_EQ(probe.run({{"VARNEL_FAULT_COUNT", log}}).exitStatus, 0);
     long rewrite = 0;
-    for (const Call& c : callsOf(readFile(log)))
+    for (const Call& c : numberedShimCalls(readFile(log)))
       if (c.name.rfind("pwrite", 0) == 0 && c.detail == "2856") rewrite = c.n;
     ASSERT_GT(rewrite, 0);
 

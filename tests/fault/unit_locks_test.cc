@@ -11,43 +11,20 @@
 #include <sstream>
 
 #include "support/run_fixtures.h"
+#include "support/shim_log.h"
 
 namespace varnel::testing {
 namespace {
 
-bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
-
-struct LoggedCall {
-  long n = 0;
-  std::string name;
-  int fd = -1;
-  std::string detail;
-};
-
-std::vector<LoggedCall> callsIn(const std::string& log) {
-  std::vector<LoggedCall> calls;
-  std::istringstream in(log);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string n;
-    LoggedCall c;
-    fields >> n >> c.name >> c.fd >> c.detail;
-    if (n != "-") c.n = std::stol(n);
-    calls.push_back(c);
-  }
-  return calls;
-}
-
-int fdOpenedFor(const std::vector<LoggedCall>& calls, const std::string& path) {
-  for (const LoggedCall& c : calls)
+int fdOpenedFor(const std::vector<ShimCall>& calls, const std::string& path) {
+  for (const ShimCall& c : calls)
     if (c.name.rfind("open", 0) == 0 && c.detail == path) return c.fd;
   return -1;
 }
 
-long opensOf(const std::vector<LoggedCall>& calls, const std::string& path) {
+long opensOf(const std::vector<ShimCall>& calls, const std::string& path) {
   long n = 0;
-  for (const LoggedCall& c : calls) n += c.name.rfind("open", 0) == 0 && c.detail == path;
+  for (const ShimCall& c : calls) n += c.name.rfind("open", 0) == 0 && c.detail == path;
   return n;
 }
 
@@ -67,10 +44,10 @@ TEST(UnitLocksTest, FailingWithFort0OnTheLineFileKeepsItsLockUntilTheRunEnds) {
   env.emplace_back("VARNEL_FAULT_COUNT", probe.dir.file("calls.log"));
   RunResult clean = runVarnel(probe.dir, shimmed(env));
   ASSERT_EQ(clean.exitStatus, 0) << clean.err;
-  std::vector<LoggedCall> calls = callsIn(readFile(probe.dir.file("calls.log")));
+  std::vector<ShimCall> calls = shimCalls(readFile(probe.dir.file("calls.log")));
   const int consoleFd = fdOpenedFor(calls, probe.dir.file("console.txt"));
   long lastConsoleWrite = 0;
-  for (const LoggedCall& c : calls)
+  for (const ShimCall& c : calls)
     if (c.fd == consoleFd && c.name == "write" && c.n != 0) lastConsoleWrite = c.n;
   ASSERT_GT(lastConsoleWrite, 0);
 
@@ -81,11 +58,11 @@ TEST(UnitLocksTest, FailingWithFort0OnTheLineFileKeepsItsLockUntilTheRunEnds) {
   env.emplace_back("VARNEL_FAULT_ERRNO", "ENOSPC");
   RunResult failed = runVarnel(failing.dir, shimmed(env));
   ASSERT_EQ(failed.exitStatus, 38) << failed.err;
-  calls = callsIn(readFile(failing.dir.file("calls.log")));
+  calls = shimCalls(readFile(failing.dir.file("calls.log")));
   EXPECT_EQ(opensOf(calls, failing.lines), 1) << "the line file was opened again";
   const int linesFd = fdOpenedFor(calls, failing.lines);
   long heldWrite = 0;
-  for (const LoggedCall& c : calls)
+  for (const ShimCall& c : calls)
     if (c.fd == linesFd && c.name == "pwrite" && c.n > lastConsoleWrite && heldWrite == 0) heldWrite = c.n;
   ASSERT_GT(heldWrite, 0);
 
@@ -138,7 +115,7 @@ TEST(UnitLocksTest, AConsoleUnitNamingTheLineFileIsRefusedWithoutOpeningIt) {
     const auto before = f.snapshot();
     RunResult r = runVarnel(f.dir, shimmed({{variable, "fort.12"}, {"VARNEL_FAULT_COUNT", f.dir.file("calls.log")}}));
     EXPECT_EQ(r.exitStatus, 98) << r.err;
-    EXPECT_EQ(opensOf(callsIn(readFile(f.dir.file("calls.log"))), f.lines), 1);
+    EXPECT_EQ(opensOf(shimCalls(readFile(f.dir.file("calls.log"))), f.lines), 1);
     EXPECT_EQ(f.snapshot(), before);
   }
 }

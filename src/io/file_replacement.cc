@@ -38,6 +38,9 @@ bool resolvedEntry(const char* name, Entry& entry) {
 // would not carry it.
 bool hasAccessAcl(int fd) { return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0; }
 
+// Names tried for the new file, each after its process number.
+constexpr int kNameAttempts = 8;
+
 // Gives the new file the old one's owner, group and permission bits; false
 // when the system will not. The owner first: a change of owner clears the
 // set-user-ID and set-group-ID bits.
@@ -70,6 +73,10 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   // new file (it would undo the other's) nor a write in place (no name
   // reaches it) keeps the count.
   if (old.st_nlink == 0) reportFailure(38, c.unit, c.fileName(), ENOENT);
+  // Moved to another name, or another file put under its name: the same.
+  struct stat reached {};
+  if (::stat(c.name, &reached) != 0 || reached.st_dev != old.st_dev || reached.st_ino != old.st_ino)
+    reportFailure(38, c.unit, c.fileName(), ENOENT);
   if (old.st_nlink > 1 || hasAccessAcl(c.descriptor)) return false;
 
   Entry entry;
@@ -83,10 +90,22 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
     return false;
   }
 
-  // Whose it is, in its name: a SIGKILL or a crash before the rename leaves it.
-  const std::string temporary = "." + entry.base + ".varnel-new." + std::to_string(::getpid());
-  const int fd =
-      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  // Whose it is, in its name: a SIGKILL or a crash before the rename leaves
+  // it. Such a leftover of an earlier process of the same number is passed
+  // by with a count after the number, so that it does not keep every later
+  // run from a new file.
+  const std::string stem = "." + entry.base + ".varnel-new." + std::to_string(::getpid());
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    temporary = stem;
+    if (attempt > 0) {
+      temporary += '.';
+      temporary += std::to_string(attempt);
+    }
+    fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     (void)::close(dir);
     return false;
@@ -97,7 +116,9 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
     (void)::close(dir);
   };
   struct stat made {};
-  if (!takeOwnerAndMode(fd, old, made)) {
+  // A default ACL of the directory would give the new file an access ACL
+  // the old one did not have.
+  if (!takeOwnerAndMode(fd, old, made) || hasAccessAcl(fd)) {
     discard();
     return false;
   }

@@ -2,6 +2,7 @@
 // the old one where that keeps everything users see of the file (its bytes,
 // mode, owner and group, its links), else the old file written over.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -66,9 +67,10 @@ RunResult runAs(bool unprivileged, const RunFiles& f, const EnvVars& env) {
   return runProgram("/usr/bin/setpriv", f.dir.path(), env, o);
 }
 
-// The access ACL of a file that also grants user 65534 read and write;
-// false where the file system keeps no ACLs.
-bool addAccessAcl(const std::string& path) {
+// An ACL (the access ACL of a file, or the default ACL of a directory for
+// the files made in it) that also grants user 65534 read and write; false
+// where the file system keeps no ACLs.
+bool addAcl(const std::string& path, const char* kind = "system.posix_acl_access") {
   struct Entry {
     std::uint16_t tag, perm;
     std::uint32_t id;
@@ -78,7 +80,7 @@ bool addAccessAcl(const std::string& path) {
     Entry entries[5] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 65534}, {0x04, 4, 0xFFFFFFFF},
                         {0x10, 6, 0xFFFFFFFF}, {0x20, 4, 0xFFFFFFFF}};
   } acl;
-  return ::setxattr(path.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0) == 0;
+  return ::setxattr(path.c_str(), kind, &acl, sizeof acl, 0) == 0;
 }
 
 struct Layout {
@@ -184,13 +186,54 @@ INSTANTIATE_TEST_SUITE_P(
         // An ACL grants what the mode bits do not show; a new file would lose it.
         Layout{"access_acl",
                [](SmallRun& f, std::string&, EnvVars&) {
-                 if (!addAccessAcl(f.control)) GTEST_SKIP() << "no ACLs on this file system";
+                 if (!addAcl(f.control)) GTEST_SKIP() << "no ACLs on this file system";
                },
                false, false,
                [](const SmallRun& f) {
                  EXPECT_GT(::getxattr(f.control.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+               }},
+        // A directory whose default ACL a new file would take: it would grant
+        // what the old file did not.
+        Layout{"directory_default_acl",
+               [](SmallRun& f, std::string&, EnvVars&) {
+                 if (!addAcl(f.dir.path(), "system.posix_acl_default")) GTEST_SKIP() << "no ACLs on this file system";
+               },
+               false, false,
+               [](const SmallRun& f) {
+                 EXPECT_LT(::getxattr(f.control.c_str(), "system.posix_acl_access", nullptr, 0), 0);
                }}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// What a SIGKILL left of an earlier process with the run's own number
+// keeps no run from a new file, and stays as it was.
+TEST(ControlReplacementLeftoverTest, ALeftoverUnderTheRunsNumberIsPassedBy) {
+  SmallRun f;
+  const std::string before = readFile(f.control);
+  const std::uint64_t oldInode = statusOf(f.control).inode;
+  const std::string leftover = "a leftover of a killed run";
+  const std::string program = varnelPath();
+  const std::string dir = f.dir.path();
+  const RunResult r = runInChild([&] {
+    if (::chdir(dir.c_str()) != 0) ::_exit(125);
+    const std::string name = ".fort.93.varnel-new." + std::to_string(::getpid());
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, leftover.data(), leftover.size()) != static_cast<ssize_t>(leftover.size())) ::_exit(125);
+    ::close(fd);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(126);
+  });
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(readFile(f.control), rewrittenControl(before, 29, -7));
+  EXPECT_NE(statusOf(f.control).inode, oldInode) << "written in place";
+  const std::vector<std::string> names = f.dir.entries();
+  const auto left = std::find_if(names.begin(), names.end(),
+                                 [](const std::string& n) { return n.rfind(".fort.93.varnel-new.", 0) == 0; });
+  ASSERT_NE(left, names.end());
+  EXPECT_EQ(readFile(f.dir.file(*left)), leftover);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& n) { return n.rfind(".fort.93.varnel-new.", 0) == 0; }),
+            1);
+}
 
 }  // namespace
 }  // namespace varnel::testing

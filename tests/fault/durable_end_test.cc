@@ -329,9 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& c) { return std::string(c.param.name); });
 
 // A control file replaced by another during the run (as an editor saves
-// one): the run's file has no name left, a count written there would be
-// lost, and the other file is not the one the run read.
-TEST(ReplacementFaultTest, ControlFileReplacedDuringTheRunFails) {
+// one), or moved away: no name reaches the run's file any more, a count
+// written there would be lost, and another file under the name is not the
+// one the run read.
+TEST(ReplacementFaultTest, ControlFileReplacedOrMovedDuringTheRunFails) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
   EndRun clean(false);
   ASSERT_EQ(clean.run({}).exitStatus, 0);
@@ -342,27 +343,44 @@ TEST(ReplacementFaultTest, ControlFileReplacedDuringTheRunFails) {
     if (c.fd == lines && c.name == "fdatasync") lineSync = c.n;
   ASSERT_GT(lineSync, 0);
 
-  EndRun f(false);
-  const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
-  const std::string other = "another control file";
-  RunOptions options;
-  options.timeoutSeconds = 60;
-  options.whileRunning = [&](pid_t) {
-    while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
-    writeFile(f.dir.file("edited"), other);
-    ::rename(f.dir.file("edited").c_str(), f.control.c_str());
-    writeFile(release, "");
+  struct Case {
+    const char* what;
+    bool replaced;  // else moved to another name, nothing in its place
   };
-  RunResult r = f.run({},
-                      {{"VARNEL_FAULT_STALL_AT", std::to_string(lineSync)},
-                       {"VARNEL_FAULT_STALL_NOTE", note},
-                       {"VARNEL_FAULT_STALL_RELEASE", release}},
-                      options);
-  EXPECT_FALSE(r.timedOut);
-  expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, "No such file or directory");
-  EXPECT_EQ(readFile(f.control), other);
-  EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
-  EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
+  for (const Case& c : {Case{"replaced by another file", true}, Case{"moved away", false}}) {
+    SCOPED_TRACE(c.what);
+    EndRun f(false);
+    const std::string before = readFile(f.control);
+    const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
+    const std::string other = "another control file", moved = f.dir.file("moved.93");
+    RunOptions options;
+    options.timeoutSeconds = 60;
+    options.whileRunning = [&](pid_t) {
+      while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
+      if (c.replaced) {
+        writeFile(f.dir.file("edited"), other);
+        ::rename(f.dir.file("edited").c_str(), f.control.c_str());
+      } else {
+        ::rename(f.control.c_str(), moved.c_str());
+      }
+      writeFile(release, "");
+    };
+    RunResult r = f.run({},
+                        {{"VARNEL_FAULT_STALL_AT", std::to_string(lineSync)},
+                         {"VARNEL_FAULT_STALL_NOTE", note},
+                         {"VARNEL_FAULT_STALL_RELEASE", release}},
+                        options);
+    EXPECT_FALSE(r.timedOut);
+    expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, "No such file or directory");
+    if (c.replaced) {
+      EXPECT_EQ(readFile(f.control), other);
+    } else {
+      EXPECT_NE(::access(f.control.c_str(), F_OK), 0);
+      EXPECT_EQ(readFile(moved), before) << "the moved file keeps the old count";
+    }
+    EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
+    EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
+  }
 }
 
 // A second run on the same control file (with a line file of its own) while

@@ -486,6 +486,13 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
       else
         v.what = fmt::format("{} are the first {} of {}, but {}", stretchText(m.from, m.runs[0]),
                              linesText(m.runs[0] / kRecordBytes), window, mismatchText(m, control));
+      // Zero bytes hold no line: what lies past the count is at most the
+      // window's beginning, which a rerun appends again.
+      if (m.zeroBytes > 0 && m.zeroOffset + m.zeroBytes == m.size) {
+        v.advice = "nothing past the count holds more than a rerun appends: cut it with " + cutAll +
+                   ", then run the window again";
+        return v;
+      }
       break;
   }
   v.advice = guide;
@@ -532,7 +539,9 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
   return judgeTail(m, rerun, n, path, controlPath, control, "");
 }
 
-// "a varnel run (process P) holds A and B", each file with its own process when they differ.
+// "a varnel run or a varnel-tool command holds A and B" (the locks of
+// both name no process), or "process P holds A and B" for a lock that
+// names one, each file with its own process when they differ.
 std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>>& held) {
   const bool one = held.size() == 1 || held[0].second.pid == held[1].second.pid;
   std::string files;
@@ -542,8 +551,8 @@ std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>
     if (!one && h.pid > 0) files += fmt::format(" (process {})", h.pid);
   }
   const pid_t pid = held[0].second.pid;
-  return one && pid > 0 ? fmt::format("a varnel run (process {}) holds {}", pid, files)
-                        : "a varnel run holds " + files;
+  return one && pid > 0 ? fmt::format("process {} holds {}", pid, files)
+                        : "a varnel run or a varnel-tool command holds " + files;
 }
 
 int linesCheckCount(const std::string& path, const std::string& controlPath,
@@ -563,8 +572,8 @@ int linesCheckCount(const std::string& path, const std::string& controlPath,
   if (!held.empty()) {
     if (n.verdict != LineCountVerdict::Damaged)
       fmt::print("{}: {}; {} counts {} (NLINES)\n", path, heldText(n), controlPath, n.counted);
-    fmt::print("{}: {}: it is appending or counting now, so this result is provisional; check again when the "
-               "run has ended\n",
+    fmt::print("{}: {}: it may be appending, counting or cutting now, so this result is provisional; check "
+               "again when it has ended\n",
                path, holdersText(held));
     return kLinesProvisional;
   }

@@ -22,6 +22,9 @@ bool endsOnWholeRecord(const UnitConnection& c) {
   unsigned char word[kLengthWordBytes];
   readWord(c, c.offset - static_cast<std::int64_t>(kLengthWordBytes), word);
   const TrailingWord trailing = decodeTrailingWord(word);
+  // Zero bytes frame empty records: what a crash leaves where the file's
+  // size reached the disk and its data did not. No run writes one.
+  if (trailing.bodyBytes == 0) return false;
   const std::int64_t start = lastSubrecordStart(c.offset, trailing);
   if (start < 0) return false;
   readWord(c, start, word);

@@ -1,6 +1,7 @@
 // A line file must end on a whole record before anything is appended: what a
-// killed run leaves (part of a record) is refused with 94 and a hint, and
-// nothing is written; every whole ending, chained or not, passes.
+// killed run leaves (part of a record) or a crash (zero bytes) is refused
+// with 94 and a hint, and nothing is written; every whole ending of a
+// record with a body, chained or not, passes.
 #include <cstdint>
 #include <cstdio>
 
@@ -34,7 +35,7 @@ TEST(TornLineFileTest, AWholeEndingPassesAndTheRunAppendsAfterIt) {
   const Case cases[] = {
       {"empty", ""},
       {"one line record", kLine},
-      {"a record with an empty body", subrecord(0, "", 0)},
+      {"a record with an empty body before the last", subrecord(0, "", 0) + kLine},
       {"a chained record last", kLine + kChained},
       {"an end-file record", kLine + subrecord(1, "\x1a", 1)},
       {"a body whose last bytes look like a word", subrecord(12, word(8) + word(8) + word(12), 12)},
@@ -67,6 +68,12 @@ TEST(TornLineFileTest, APartRecordAtTheEndFails94WithTheToolsWayOutAndNothingWri
       {"the last subrecord still continued", kLine + subrecord(-5, "tail.", 5)},
       {"a trailing word beyond any subrecord", kLine + word(-2147483647 - 1)},
       {"text", "no records here, only text\n"},
+      // What a crash leaves where the file's size reached the disk and its
+      // data did not: zero bytes, which frame empty records. The run never
+      // writes one.
+      {"100 zero bytes after a line", kLine + std::string(100, '\0')},
+      {"a page of zero bytes after a line", kLine + std::string(4096, '\0')},
+      {"one empty record last", kLine + subrecord(0, "", 0)},
   };
   for (const Case& c : cases) {
     // The hint names the control file as unit 93 would reach it.

@@ -571,37 +571,48 @@ TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord
   const std::string window = shortWindowRun(ok);
   std::string flipped = window.substr(200, 17);
   flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
-  const std::string notCut =
-      "; 'varnel-tool lines trim' does not cut them; see \"Lines past the count\" in the user's guide\n";
+  const std::string guide = "see \"Lines past the count\" in the user's guide";
+  // Zero bytes hold no line: the advice is the cut of all past the count.
+  const auto cutAll = [](std::size_t bytes) {
+    return "nothing past the count holds more than a rerun appends: cut it with 'varnel-tool lines trim fort.12 "
+           "--control fort.93 --cut-bytes " +
+           std::to_string(bytes) + "', then run the window again";
+  };
   struct Case {
     const char* what;
     std::string tail;  // after the three counted records
     int checkStatus;
-    std::string said;  // check: what follows "beyond the count: "
+    std::string said;    // check: what follows "beyond the count: ", up to the advice
+    std::string advice;  // when not cut
   };
   const Case cases[] = {
       {"five lines and 17 bytes of the sixth", window.substr(0, 217), 3,
        " and a torn record of 17 bytes: the first 5 lines of the window that fort.93 names and the start of its "
        "line 6, as a run of it appends them: what a run that stopped part way leaves ('varnel-tool lines trim' "
-       "cuts them)\n"},
+       "cuts them)\n",
+       ""},
       {"three bytes of the first", window.substr(0, 3), 3,
        "a torn record of 3 bytes: the start of the first line of the window that fort.93 names, as a run of it "
-       "appends them: what a run that stopped part way leaves ('varnel-tool lines trim' cuts them)\n"},
+       "appends them: what a run that stopped part way leaves ('varnel-tool lines trim' cuts them)\n",
+       ""},
       {"17 bytes that are not the sixth line's", window.substr(0, 200) + flipped, 5,
        " and a torn record of 17 bytes: records 4 to 8 are the first 5 lines of the window that fort.93 names, but "
-       "record 9 differs from the window's line 6 at its byte 11" + notCut},
+       "record 9 differs from the window's line 6 at its byte 11",
+       guide},
       {"zero bytes after five lines", window.substr(0, 200) + std::string(100, '\0'), 5,
        ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 100 bytes from offset 320 "
        "(record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the bytes of "
-       "the window's line 6" + notCut},
+       "the window's line 6",
+       cutAll(300)},
       {"zero bytes from within the sixth line", window.substr(0, 220) + std::string(20, '\0'), 5,
        ": records 4 to 8 are the first 5 lines of the window that fort.93 names, but the 20 bytes from offset 340 "
        "(byte 21 of record 9 on) are zero bytes, what a crash leaves where writes never reached the disk, not the "
-       "bytes of the window's line 6" + notCut},
+       "bytes of the window's line 6",
+       cutAll(240)},
       {"zero bytes alone", std::string(40, '\0'), 5,
        ": they are not the start of the window that fort.93 names: the 40 bytes from offset 120 (record 4 on) are "
-       "zero bytes, what a crash leaves where writes never reached the disk, not the bytes of the window's line 1" +
-           notCut},
+       "zero bytes, what a crash leaves where writes never reached the disk, not the bytes of the window's line 1",
+       cutAll(40)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -615,22 +626,29 @@ TEST(VarnelToolWithRuns, ATornOrZeroFilledTailIsCutOnlyWhenItStartsTheNextRecord
     const std::string controlBytes = readFile(f.control);
     const RunResult check = toolIn(f, {"lines", "check", "fort.12", "--control", "fort.93"});
     EXPECT_EQ(check.exitStatus, c.checkStatus) << check.out;
-    EXPECT_NE(check.out.find(c.said), std::string::npos) << check.out;
+    const std::string said =
+        c.checkStatus == 3 ? c.said : c.said + "; 'varnel-tool lines trim' does not cut them; " + c.advice + "\n";
+    EXPECT_NE(check.out.find(said), std::string::npos) << check.out;
     const RunResult trim = toolIn(f, {"lines", "trim", "fort.12", "--control", "fort.93"});
+    EXPECT_EQ(readFile(f.control), controlBytes);
     if (c.checkStatus == 3) {
       EXPECT_EQ(trim.exitStatus, 0) << trim.err;
       EXPECT_EQ(trim.out.rfind("fort.12: cut " + std::to_string(c.tail.size()) + " bytes from offset 120: ", 0), 0u)
           << trim.out;
       EXPECT_EQ(readFile(f.lines), threePackedLines());
-    } else {
-      EXPECT_EQ(trim.exitStatus, 1);
-      const std::string refusal = c.said.substr(0, c.said.size() - notCut.size()) +
-                                  ": nothing cut; see \"Lines past the count\" in the user's guide\n";
-      EXPECT_EQ(trim.err.rfind("varnel-tool: fort.12: offset 120: beyond the count: ", 0), 0u) << trim.err;
-      EXPECT_NE(trim.err.find(refusal), std::string::npos) << trim.err;
-      EXPECT_EQ(readFile(f.lines), before);
+      continue;
     }
-    EXPECT_EQ(readFile(f.control), controlBytes);
+    EXPECT_EQ(trim.exitStatus, 1);
+    EXPECT_EQ(trim.err.rfind("varnel-tool: fort.12: offset 120: beyond the count: ", 0), 0u) << trim.err;
+    EXPECT_NE(trim.err.find(c.said + ": nothing cut; " + c.advice + "\n"), std::string::npos) << trim.err;
+    EXPECT_EQ(readFile(f.lines), before);
+    if (c.advice == guide) continue;
+    // The advice followed: the files of a run never stopped.
+    const RunResult cut = toolIn(f, {"lines", "trim", "fort.12", "--control", "fort.93", "--cut-bytes",
+                                     std::to_string(c.tail.size())});
+    EXPECT_EQ(cut.exitStatus, 0) << cut.err;
+    ASSERT_EQ(runVarnel(f.dir).exitStatus, 0);
+    EXPECT_EQ(readFile(f.lines), threePackedLines() + window);
   }
 }
 
@@ -714,9 +732,9 @@ TEST(VarnelToolWithRuns, WhileARunHoldsTheFilesCheckIsProvisionalAndTrimCutsNoth
   const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
     check = tool({"lines", "check", f.lines, "--control", f.control});
     EXPECT_EQ(check.out, f.lines + ": 6 packed line records; " + f.control + " counts 3 (NLINES)\n" + f.lines +
-                             ": a varnel run holds " + f.lines + " and " + f.control +
-                             ": it is appending or counting now, so this result is provisional; check again when "
-                             "the run has ended\n");
+                             ": a varnel run or a varnel-tool command holds " + f.lines + " and " + f.control +
+                             ": it may be appending, counting or cutting now, so this result is provisional; "
+                             "check again when it has ended\n");
     trim = tool({"lines", "trim", f.lines, "--control", f.control});
     duringRun = readFile(f.lines);
     EXPECT_EQ(trim.err, "varnel-tool: " + lockedText(f.control));

@@ -1,5 +1,7 @@
-// Whether a varnel run holds a file: a run keeps an exclusive lock on bytes
-// 1 to 4 of its line file and its control file from its start to its end.
+// Whether a varnel run (or a varnel-tool command) holds a file: a run keeps
+// an exclusive lock on bytes 1 to 4 of its line file and its control file
+// from its start to its end, and a command that changes either takes the
+// same lock.
 #pragma once
 
 #include <sys/types.h>

@@ -48,7 +48,7 @@ std::size_t heldSizeOrRefuse() {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
   reportUsageError("VARNEL_BUFFER=\"" + shown +
                    "\" is not a buffer size: give bytes, or a number with K, M or G "
-                   "(binary multiples, an optional B or iB), up to 1T; 0 for none");
+                   "(binary multiples, an optional B or iB), up to 1024G; 0 for none");
 }
 
 // A line file that ends in part of a record: records appended after it

@@ -68,7 +68,7 @@ TEST(BufferedRunTest, SizesAreReadAsWrittenAndAnythingElseIsRefusedWithStatus2) 
     EXPECT_EQ(r.exitStatus, 2);
     EXPECT_EQ(r.err, std::string("varnel: VARNEL_BUFFER=\"") + c.shown +
                          "\" is not a buffer size: give bytes, or a number with K, M or G (binary "
-                         "multiples, an optional B or iB), up to 1T; 0 for none\n");
+                         "multiples, an optional B or iB), up to 1024G; 0 for none\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(f.snapshot(), before);
   }

@@ -368,8 +368,11 @@ TEST_P(RunCrashStates, EveryStateKeepsTheCountAndRecovers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RunCrashStates,
-    ::testing::Values(RunCase{"default", false, {}}, RunCase{"buffered", false, {{"VARNEL_BUFFER", "400"}}},
-                      RunCase{"shared_list", true, {}}),
+    // Blocks of 1000 and 16,360 bytes: writes that a crash can tear at a
+    // sector, from both threads.
+    ::testing::Values(RunCase{"default", false, {}}, RunCase{"buffered", false, {{"VARNEL_BUFFER", "1K"}}},
+                      RunCase{"shared_list", true, {}},
+                      RunCase{"shared_list_buffered", true, {{"VARNEL_BUFFER", "16K"}}}),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // ---- the tool's writing commands -----------------------------------------------------

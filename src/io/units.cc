@@ -11,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "io/file_locks.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "runtime/failure.h"
@@ -151,18 +152,8 @@ void refuseSharedFile(const UnitConnection& c, int fd) {
   reportFailure(kFileAlreadyConnected, units, c.fileName(), 0);
 }
 
-// Locks of the open file description: no close of another descriptor of
-// the file drops them, as it would drop the process's record locks. They
-// conflict with other descriptions' locks, this process's too, and with
-// record locks of other processes on the same bytes. Async-signal-safe.
 bool setLock(int fd, short type, LockKind kind) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = kind == LockKind::Shared ? 1 : 4;
-  fl.l_pid = 0;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  return setFileLock(fd, kind == LockKind::Shared ? FileLockRange::Shared : FileLockRange::Exclusive, type);
 }
 
 void clearNonBlocking(int fd) {
@@ -175,22 +166,6 @@ bool isSeekable(int fd, const struct stat& st) {
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
   return S_ISREG(st.st_mode) || !::isatty(fd);  // no regular file is a terminal
 }
-
-// A lock taken on a file that was replaced by a rename (or removed) while
-// it was being opened guards nothing: the name reaches another file now,
-// and what the run would write through the descriptor nobody reads again.
-// A file without a name that the name still reaches (a descriptor's link
-// under /proc) is no such case: no other process can open it by a name.
-// The descriptor's file is the one identified at the open.
-bool nameReachesLockedFile(const UnitConnection& c, const std::string& name) {
-  struct stat named {};
-  return ::stat(name.c_str(), &named) == 0 && static_cast<std::uint64_t>(named.st_dev) == c.device &&
-         static_cast<std::uint64_t>(named.st_ino) == c.inode;
-}
-
-// Opens of a name that keeps being replaced before its lock, taken as a
-// lock conflict: each time some other process had the file to itself.
-constexpr int kLockAttempts = 5;
 
 void copyName(UnitConnection& c, std::string_view name) {
   std::size_t n = name.size() < kMaxFileName ? name.size() : kMaxFileName;
@@ -256,7 +231,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
     failOpen(err == EACCES || err == EAGAIN ? 269 : 30, unit, fd, name, err);
   }
   // Everything above is asked again of the file that the name reaches now.
-  if (lock != LockKind::None && c.identified && !nameReachesLockedFile(c, name)) {
+  if (lock != LockKind::None && c.identified && !nameReachesFile(name.c_str(), c.device, c.inode)) {
     if (attempt == kLockAttempts) failOpen(269, unit, fd, name, EAGAIN);
     ::close(fd);
     return connect(unit, a, attempt + 1);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "io/file_locks.h"
 #include "lib/companion_errors.h"
 #include "runtime/file_io.h"
 
@@ -226,20 +227,6 @@ std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
 
 namespace {
 
-// A lock taken on a file that was replaced by a rename (or removed) while
-// it was being opened guards nothing: the name reaches another file now,
-// and an edit made through the descriptor nobody reads again. A file
-// without a name that the name still reaches (a descriptor's link under
-// /proc) is no such case: no other process can open it by a name.
-bool nameReaches(const std::string& name, const struct stat& held) {
-  struct stat named {};
-  return ::stat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
-// Opens of a name that keeps being replaced before its lock, taken as a
-// lock conflict: each time some other process had the file to itself.
-constexpr int kLockAttempts = 5;
-
 std::string lockedText(int fd, struct flock fl) {
   // Only a process-owned lock has a process to name; a lock of an open
   // file description shows none.
@@ -272,12 +259,7 @@ LockedFile::LockedFile(const std::string& name) : path(name) {
     // of the open file description, not of the process: no other descriptor
     // of the file that this process opens and closes can drop it, and it
     // still conflicts with the process-owned locks of older programs.
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = 4;
-    fl.l_pid = 0;
+    struct flock fl = fileLockOn(FileLockRange::Exclusive, F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
       const int err = errno;
       if (err != EACCES && err != EAGAIN) fail("cannot lock: " + systemText(err));
@@ -285,7 +267,8 @@ LockedFile::LockedFile(const std::string& name) : path(name) {
     }
     // Only now, under the lock, is the size the one a run leaves behind.
     if (::fstat(fd, &st) != 0) fail("cannot get the file status: " + systemText(errno));
-    if (!nameReaches(name, st)) {
+    if (!nameReachesFile(name.c_str(), static_cast<std::uint64_t>(st.st_dev),
+                         static_cast<std::uint64_t>(st.st_ino))) {
       if (attempt == kLockAttempts) fail(lockedText(fd, fl));
       ::close(fd);
       fd = -1;

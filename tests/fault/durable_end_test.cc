@@ -383,6 +383,48 @@ TEST(ReplacementFaultTest, ControlFileReplacedOrMovedDuringTheRunFails) {
   }
 }
 
+// The line file removed, or another file put under its name (a source list
+// generated over it with --force, say), while the run appends: its lines
+// are under no name, so the count is not raised.
+TEST(ReplacementFaultTest, LineFileReplacedOrRemovedDuringTheRunFails) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  EndRun clean(false);
+  ASSERT_EQ(clean.run({}).exitStatus, 0);
+  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
+  const int lines = fdOf(calls, "/fort.12");
+  long lineSync = 0;
+  for (const Call& c : calls)
+    if (c.fd == lines && c.name == "fdatasync") lineSync = c.n;
+  ASSERT_GT(lineSync, 0);
+
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced by another file" : "removed");
+    EndRun f(false);
+    const std::string control = readFile(f.control);
+    const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
+    RunOptions options;
+    options.timeoutSeconds = 60;
+    options.whileRunning = [&](pid_t) {
+      while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
+      ::unlink(f.lines.c_str());
+      if (replaced) writeFile(f.lines, "another file");
+      writeFile(release, "");
+    };
+    RunResult r = f.run({},
+                        {{"VARNEL_FAULT_STALL_AT", std::to_string(lineSync)},
+                         {"VARNEL_FAULT_STALL_NOTE", note},
+                         {"VARNEL_FAULT_STALL_RELEASE", release}},
+                        options);
+    EXPECT_FALSE(r.timedOut);
+    expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, "No such file or directory");
+    EXPECT_EQ(readFile(f.control), control) << "the count was raised";
+    if (replaced) {
+      EXPECT_EQ(readFile(f.lines), "another file");
+    }
+    EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
+  }
+}
+
 // A second run on the same control file (with a line file of its own) while
 // the first is stalled in its replacement: before the rename the first still
 // holds the control file's lock, and the second is refused without changing

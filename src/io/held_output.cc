@@ -456,6 +456,9 @@ int writeHeldOutput(UnitConnection& c) {
   if (held.pair != nullptr) {
     HeldPair& p = *held.pair;
     const bool inHandler = signalHandlerAtWork();
+    // A partner that faulted never finishes its block: the run ends by the
+    // fault it sends on, not here.
+    if (!inHandler) awaitOtherThreadsSignal();
     // Outside a handler the partner finishes the block it fills and stops.
     if (!inHandler) stopPartner(p);
     // Inside one it writes nothing more, and a parked one finishes nothing.

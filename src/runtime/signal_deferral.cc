@@ -6,6 +6,8 @@
 #include <csignal>
 #include <initializer_list>
 
+#include "runtime/signal_handlers.h"
+
 namespace varnel {
 namespace {
 
@@ -17,6 +19,9 @@ void deferSignalsToExit() {
   sigset_t waiting;
   sigfillset(&waiting);
   for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&waiting, s);
+  // A fault another thread has taken is on its way here and must end the
+  // run: blocked, an abort() of that thread would be lost with the exit.
+  awaitOtherThreadsSignal();
   // The flag first: a signal that comes between the two is dropped by the
   // handler, as it would be left pending at the exit.
   gDeferred = 1;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,16 @@ bool isForwarded(const siginfo_t* info) {
 // whole records.
 [[noreturn]] void endAtOnce(int signalNumber) {
   if (void (*cut)() = gEndAtOnce.load()) cut();
+  if (gForwardedText.load(std::memory_order_acquire) != 0 && gBusy.load() != currentThread()) {
+    // Another thread's report is built but the run's handler never got to
+    // it (this thread faulted while that thread was sending it on): it goes
+    // out, and the run ends as that report says.
+    eraseProgressLine();
+    shieldDiagnosticsFromBrokenPipe();
+    redirectErrorStreamOnce();
+    writeDiagnosticText(std::string_view{gSignalText, gSignalTextSize.load(std::memory_order_acquire)});
+    signalNumber = gOtherThreadSignal.load();
+  }
   const DiagnosticMessage* message = messageFor(signalNumber);
   if (message != nullptr && message->severity == Severity::Severe)
     ::_exit(exitStatusFor(messageNumberFor(signalNumber)));
@@ -225,6 +236,17 @@ bool isForwarded(const siginfo_t* info) {
   endByDefaultAction(SIGABRT);
 }
 
+// Up to a second, for another thread that has claimed the handlers to
+// send its signal on. False if it has not.
+bool awaitForwarding() {
+  const timespec moment{0, 1000 * 1000};
+  for (int i = 0; i < 1000; ++i) {
+    if (gForwarded.load(std::memory_order_acquire) != 0) return true;
+    ::nanosleep(&moment, nullptr);
+  }
+  return gForwarded.load(std::memory_order_acquire) != 0;
+}
+
 void onSignal(int signalNumber, siginfo_t* info, void*) {
   const int self = currentThread();
   if (self != gRunThread) takeOnOtherThread(signalNumber, self);
@@ -243,12 +265,18 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
       // fault of this thread's own code cannot wait.
       const int sent = gForwarded.load(std::memory_order_acquire);
       if (sent == 0) {
-        if (!isAsynchronous(signalNumber, info)) endAtOnce(signalNumber);
-        return;
+        if (isAsynchronous(signalNumber, info)) return;
+        // This thread cannot go on: the other thread's report, which takes
+        // a moment to build, is waited for and then made as it would have
+        // been. One that never comes (that thread hangs) leaves only the
+        // end at once.
+        if (!awaitForwarding()) endAtOnce(signalNumber);
+        continue;
       }
       // Whichever signal comes first takes the other thread's over: the one
-      // it sent may be held by the allocator behind another.
-      if (deferSignalDuringAllocation(signalNumber)) return;
+      // it sent may be held by the allocator behind another. A fault of this
+      // thread's own code cannot be held: it would only come again.
+      if (isAsynchronous(signalNumber, info) && deferSignalDuringAllocation(signalNumber)) return;
       if (!gBusy.compare_exchange_strong(owner, self)) continue;
       report(sent, gForwardedText.load(std::memory_order_acquire) != 0);
     }
@@ -270,7 +298,19 @@ bool keepsIgnored(int signalNumber, const struct sigaction& before) {
 
 }  // namespace
 
-bool signalHandlerAtWork() { return gBusy.load() != 0; }
+bool signalHandlerAtWork() { return gBusy.load() == currentThread(); }
+
+void awaitOtherThreadsSignal() {
+  const int owner = gBusy.load();
+  if (owner == 0 || owner == currentThread()) return;
+  // Its signal comes to this thread and ends the run there; every other
+  // one that is dropped meanwhile only wakes this wait.
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  for (int s : kReportedSignals) sigdelset(&mask, s);
+  for (int s : kSilentSignals) sigdelset(&mask, s);
+  for (;;) ::sigsuspend(&mask);
+}
 
 bool otherThreadParked() { return gParked.load() != 0; }
 

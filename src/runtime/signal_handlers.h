@@ -30,9 +30,17 @@ void installSignalHandlers();
 // another thread only parks it, and a fault of the handler's own code ends
 // the run at once (registerEndAtOnce).
 
-// True while a handler of the run is at work (on whichever thread): code
-// it calls must then not wait for another thread. Async-signal-safe.
+// True on the thread whose handler is at work, while it is: code it calls
+// must then not wait for another thread. False on every other thread, even
+// while a handler is at work there. Async-signal-safe.
 bool signalHandlerAtWork();
+
+// Returns at once unless a thread other than the caller has claimed the
+// handlers (it took a fault and sends it on to the run's thread). Then the
+// run must not go on towards its end, whose files would not hold what that
+// thread made: this waits, with the signals the handlers take unblocked,
+// for that signal, whose handler ends the run.
+void awaitOtherThreadsSignal();
 
 // True once a thread other than the run's has taken a signal: it will not
 // move on, so nothing of it is worth waiting for. Async-signal-safe.

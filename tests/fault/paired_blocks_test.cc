@@ -5,10 +5,14 @@
 // records, all of them the records a clean run writes first, and leave the
 // control record alone.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "support/child_threads.h"
 #include "support/run_fixtures.h"
@@ -70,6 +74,22 @@ TEST(PairedBlocksFaultTest, PartnersFailedWriteEndsWith38AndLeavesTheWholeRecord
   }
 }
 
+// Once the partner is stalled (the shim's note exists), the run's thread
+// fills its next block and then sleeps in a futex wait for the partner's:
+// where /proc shows it. False if it does not get there within 30 seconds.
+bool awaitRunsThreadWaiting(pid_t pid, const std::string& note) {
+  const std::string calls = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+  for (int i = 0; i < 30000; ++i) {
+    if (std::filesystem::exists(note)) {
+      std::ifstream in(calls);
+      long number = -1;
+      if (in >> number && number == SYS_futex) return true;
+    }
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // The image of the preloaded shim as a traceback line shows it.
 constexpr const char* kShimImage = "\nlibvarnel_fault_s";
 
@@ -105,8 +125,10 @@ TEST(PairedBlocksFaultTest, SignalWritesTheBlockThePartnerHasNotFinished) {
     bool sent = false;
     RunOptions o;
     o.whileRunning = [&](pid_t pid) {
-      while (!std::filesystem::exists(note)) ::usleep(1000);
-      ::usleep(200 * 1000);  // the run's thread fills its block and waits
+      if (!awaitRunsThreadWaiting(pid, note)) {
+        ::kill(pid, SIGKILL);  // fails the case on `sent`
+        return;
+      }
       sent = c.toPartner ? signalThread(pid, otherThreadOf(pid), c.sig) : ::kill(pid, c.sig) == 0;
     };
     // The partner's third block is block 5 of the file; the run's block 6
@@ -149,8 +171,10 @@ TEST(PairedBlocksFaultTest, PartnersFaultWhileTheHandlerIsAtWorkOnlyParksIt) {
   bool sent = false;
   RunOptions o;
   o.whileRunning = [&](pid_t pid) {
-    while (!std::filesystem::exists(note)) ::usleep(1000);
-    ::usleep(200 * 1000);
+    if (!awaitRunsThreadWaiting(pid, note)) {
+      ::kill(pid, SIGKILL);  // fails the test on `sent`
+      return;
+    }
     ::kill(pid, SIGTERM);
     // The report is out: the handler is at work.
     while (fileSize(reports) <= 0) ::usleep(200);
@@ -182,6 +206,10 @@ TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePre
   PairedRun clean;
   ASSERT_EQ(clean.run({}).exitStatus, 0);
   const std::string all = readFile(clean.lines);
+  // The partner's last write, the one the run's thread waits for at the
+  // end of the window: its block is the last odd one of the file.
+  const std::int64_t blocks = (static_cast<std::int64_t>(all.size()) - 400 + kBlock - 1) / kBlock;
+  const int last = static_cast<int>((blocks - 1) % 2 == 1 ? blocks / 2 : (blocks - 1) / 2);
 
   struct Case {
     int block;
@@ -190,6 +218,8 @@ TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePre
     const char* line;
   };
   const Case cases[] = {
+      {last, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
+      {last, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
       {1, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
       {4, "store", 174, 0, "varnel: severe (174): SIGSEGV, segmentation fault occurred\n"},
       {2, "abort", -1, SIGABRT, "varnel: error (76): Abort trap signal\n"},
@@ -210,7 +240,7 @@ TEST(PairedBlocksFaultTest, PartnersOwnFaultInTheMiddleOfItsWriteLeavesAWholePre
     EXPECT_EQ(r.err.substr(0, std::string(c.line).size() + 80), c.line + kTracebackHeader + "\n");
     EXPECT_NE(r.err.find(kShimImage), std::string::npos) << r.err;
     const std::string kept = readFile(f.lines);
-    EXPECT_GE(kept.size(), static_cast<std::size_t>(400 + 2 * c.block * kBlock));
+    EXPECT_GE(kept.size(), std::min(all.size(), static_cast<std::size_t>(400 + 2 * c.block * kBlock)));
     EXPECT_EQ((kept.size() - 400) % 40, 0u);
     EXPECT_EQ(kept, all.substr(0, kept.size()));
     EXPECT_EQ(readFile(f.control), control);

@@ -28,6 +28,7 @@ void reportFailure(int number, std::span<const int> units, std::string_view, int
 // The seam has no signal handlers.
 bool signalHandlerAtWork() { return false; }
 bool otherThreadParked() { return false; }
+void awaitOtherThreadsSignal() {}
 void registerEndAtOnce(void (*)()) {}
 
 }  // namespace varnel

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +22,7 @@
 
 #include "runtime/allocation_guard.h"
 #include "runtime/open_units.h"
+#include "runtime/signal_deferral.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
@@ -206,6 +209,17 @@ TEST(SignalHandlersTest, SignalsWhileTheHandlerIsBusy) {
   }
 }
 
+// Set by the run's thread of a child once it is where a fault of another
+// thread is to find it.
+std::atomic<int> gRunsThreadReady{0};
+
+// In the other thread: until the run's thread is ready. A run's thread
+// that never gets there fails the child rather than hanging it.
+void awaitRunsThread() {
+  for (int i = 0; i < 30000 && gRunsThreadReady.load() == 0; ++i) ::usleep(1000);
+  if (gRunsThreadReady.load() == 0) ::_exit(5);
+}
+
 // A fault or abort() of another thread of the run: that thread builds the
 // report with its own traceback (the faulting routine first), and the run's
 // thread, wherever it is, writes it, closes the units and ends the run.
@@ -221,31 +235,43 @@ TEST(SignalHandlersTest, AnotherThreadsFaultIsReportedAndEndedByTheRunsThread) {
   const Case cases[] = {
       {"SIGSEGV while the run's thread waits", [] { writeThroughNull(); },
        [] {
+         gRunsThreadReady.store(1);
          for (;;) ::pause();
        },
        exited(174), "varnel: severe (174): SIGSEGV, segmentation fault occurred\n", "writeThroughNull"},
       {"SIGILL while the run's thread computes", [] { executeTrap(); },
        [] {
+         gRunsThreadReady.store(1);
          volatile unsigned spin = 0;
          for (;;) spin = spin + 1;
        },
        exited(168), "varnel: severe (168): Program Exception - illegal instruction\n", "executeTrap"},
       {"SIGFPE", [] { divideByZero(); },
        [] {
+         gRunsThreadReady.store(1);
          for (;;) ::pause();
        },
        exited(75), "varnel: severe (75): floating-point exception (SIGFPE)\n", "divideByZero"},
       {"abort()", [] { std::abort(); },
        [] {
+         gRunsThreadReady.store(1);
          for (;;) ::pause();
        },
        killedBy(SIGABRT), "varnel: error (76): Abort trap signal\n", nullptr},
       // Held by the allocator guard like a signal from outside, until the
-      // allocation is over.
+      // allocation is over. The signal sent on waits, blocked, until the
+      // run's thread is inside the allocation; it leaves it only once the
+      // handler has held the signal and returned.
       {"SIGSEGV while the run's thread allocates", [] { writeThroughNull(); },
        [] {
+         sigset_t forwarded, before;
+         sigemptyset(&forwarded);
+         sigaddset(&forwarded, SIGSEGV);
+         ::pthread_sigmask(SIG_BLOCK, &forwarded, &before);
          enterAllocation();
-         ::usleep(200 * 1000);
+         gRunsThreadReady.store(1);
+         ::sigsuspend(&before);
+         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
          say("allocated\n");
          leaveAllocation();
          say("resumed\n");
@@ -266,7 +292,7 @@ TEST(SignalHandlersTest, AnotherThreadsFaultIsReportedAndEndedByTheRunsThread) {
       if (::pthread_create(
               &thread, nullptr,
               [](void*) -> void* {
-                ::usleep(50 * 1000);
+                awaitRunsThread();
                 current->fault();
                 return nullptr;
               },
@@ -329,6 +355,140 @@ TEST(SignalHandlersTest, AnotherThreadsFaultWhileTheHandlerIsBusyParksIt) {
   EXPECT_EQ(run.errorText.find("(174)"), std::string::npos) << run.errorText;
   ASSERT_FALSE(run.lines().empty());
   EXPECT_EQ(run.lines().back(), "parked");
+}
+
+// True once signal `sig` is pending for thread `tid` of this process.
+bool pendingFor(int tid, int sig) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  return false;
+}
+
+// Another thread faults just as the run's thread comes to its end: its
+// signal, sent on, is still on the way (held back here by the run's
+// thread's mask) when the run's thread writes the held records or defers
+// signals to the exit. The run must not go on to its end, but take that
+// signal: its status and report, the held records written whole, and
+// nothing of the end ("committed").
+TEST(SignalHandlersTest, RunsEndWaitsForTheFaultAnotherThreadSendsOn) {
+  struct Case {
+    const char* name;
+    bool paired;  // the faulting thread is the partner of a held line file
+    int sig;      // what it takes, sent on to the run's thread
+    Ending ending;
+    const char* firstLine;
+    int records;  // in the file after "old"
+  };
+  static const Case cases[] = {
+      {"the partner faults as the held records are written", true, SIGSEGV, exited(174),
+       "varnel: severe (174): SIGSEGV, segmentation fault occurred", 3},
+      {"another thread aborts as signals are deferred", false, SIGABRT, killedBy(SIGABRT),
+       "varnel: error (76): Abort trap signal", 2},
+  };
+  static const std::string record =
+      std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
+  static std::string path;
+  path = ::testing::TempDir() + "signal_handlers_end_" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream existing(path);
+      existing << "old";
+    }
+    static const Case* current;
+    current = &c;
+    static std::atomic<int> go{0};
+    const ChildRun run = runInChild([] {
+      ::setenv("FORT40", path.c_str(), 1);
+      installHandlers();
+      OpenAttributes a;
+      a.access = Access::Append;
+      UnitConnection& lines = openUnit(40, a);
+      holdOutput(lines, 2 * 40);
+      const unsigned char body[32] = {1, 2, 3};
+      for (int i = 0; i < 2; ++i) writeRecordBody<32>(lines, body);
+      const auto fault = [](void*) -> void* {
+        if (current->paired) {
+          // One record in its block, finished, then a fault before its write.
+          const std::uint32_t block = partnerFirstBlock();
+          beginPartnerBlock(block, partnerFirstStart());
+          std::memcpy(partnerRecords(block), record.data(), record.size());
+          countPartnerBytes(record.size());
+          finishPartnerBlock();
+        }
+        while (go.load() == 0) ::usleep(1000);
+        if (current->sig == SIGABRT) std::abort();
+        writeThroughNull();
+        return nullptr;
+      };
+      pthread_t thread;
+      if (current->paired ? !pairHeldOutput(lines, 40, fault, nullptr)
+                          : ::pthread_create(&thread, nullptr, fault, nullptr) != 0)
+        ::_exit(3);
+      sigset_t held;
+      sigemptyset(&held);
+      sigaddset(&held, current->sig);
+      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+      go.store(1);
+      const int self = static_cast<int>(::syscall(SYS_gettid));
+      for (int i = 0; i < 30000 && !(otherThreadParked() && pendingFor(self, current->sig)); ++i) ::usleep(1000);
+      if (!otherThreadParked()) ::_exit(6);
+      if (writeHeldOutput(lines) != 0) ::_exit(7);
+      deferSignalsToExit();
+      say("committed\n");
+      ::_exit(0);
+    });
+    EXPECT_EQ(run.ending, c.ending) << run.errorText;
+    EXPECT_TRUE(run.errorText.starts_with(c.firstLine + std::string("\n") + kTracebackHeader + "\n"))
+        << run.errorText;
+    EXPECT_EQ(run.errorText.find("committed"), std::string::npos) << run.errorText;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string expected = "old";
+    for (int i = 0; i < c.records; ++i) expected += record;
+    EXPECT_EQ(text.str(), expected);
+  }
+  std::remove(path.c_str());
+}
+
+// The run's thread faults while another thread, which faulted first, still
+// prepares its report: that report is made, with its status, and the held
+// records are written as for any report.
+TEST(SignalHandlersTest, RunsThreadsFaultWhileAnotherThreadPreparesItsReport) {
+  const ChildRun run = runInChild([] {
+    installHandlers();
+    registerOpenUnits({[] {
+      say("closed\n");
+      return CloseFailure{};
+    }});
+    pthread_t thread;
+    if (::pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+              divideByZero();
+              return nullptr;
+            },
+            nullptr) != 0)
+      ::_exit(3);
+    // At once when it has claimed the handlers, while it builds its
+    // traceback; a thread that never claims them fails the child.
+    const std::time_t limit = std::time(nullptr) + 30;
+    for (unsigned i = 1; !otherThreadParked(); ++i)
+      if (i % 4096 == 0 && std::time(nullptr) > limit) ::_exit(6);
+    writeThroughNull();
+    ::_exit(4);
+  });
+  EXPECT_EQ(run.ending, exited(75)) << run.errorText;
+  const std::string expected =
+      std::string("varnel: severe (75): floating-point exception (SIGFPE)\n") + kTracebackHeader + "\n";
+  ASSERT_TRUE(run.errorText.starts_with(expected)) << run.errorText;
+  const std::vector<std::string> lines = ChildRun{run.ending, run.errorText.substr(expected.size())}.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].substr(29, 17), padded("divideByZero")) << run.errorText;
+  EXPECT_EQ(lines.back(), "closed") << run.errorText;
+  EXPECT_EQ(reports(run.errorText), 1) << run.errorText;
 }
 
 TEST(SignalHandlersTest, SignalsWithoutHandlersKeepTheirDefaultOrIgnoredAction) {

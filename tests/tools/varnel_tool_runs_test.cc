@@ -235,6 +235,35 @@ TEST(VarnelToolWithRuns, SourceGenerateUnderARunLeavesTheRunReadingTheOldList) {
   EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
 }
 
+// The line file or control file of a run in progress is not replaced, not
+// even with --force: the run's lines would go under no name.
+TEST(VarnelToolWithRuns, SourceGenerateNeverReplacesAFileARunHolds) {
+  WindowRun f;
+  const Undisturbed expected = undisturbedRun(readFile(f.control));
+  ASSERT_EQ(expected.run.exitStatus, 0) << expected.run.err;
+  std::vector<RunResult> generated;
+  std::vector<std::string> during;
+  const HeldRun h = runHeldAtFirstLine(f, [&](pid_t) {
+    for (const std::string& target : {f.lines, f.control}) {
+      generated.push_back(tool({"source", "generate", target, "--records", "1000", "--force"}));
+      during.push_back(readFile(target));
+    }
+  });
+  ASSERT_EQ(generated.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string target = i == 0 ? f.lines : f.control;
+    SCOPED_TRACE(target);
+    EXPECT_EQ(generated[i].exitStatus, 1);
+    EXPECT_EQ(generated[i].err, "varnel-tool: " + target +
+                                    ": locked by another process (a varnel run or another varnel-tool command "
+                                    "holds the file until it ends): not replaced, nothing written\n");
+  }
+  EXPECT_EQ(h.run.exitStatus, 0) << h.run.err;
+  EXPECT_EQ(readFile(f.lines), expected.lines);
+  EXPECT_EQ(readFile(f.control), expected.control);
+  EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"fort.11", "fort.12", "fort.14", "fort.93"}));
+}
+
 // The list a stopped or failing `source generate` was to replace is left as
 // it was, and its temporary file is gone: every signal whose default action
 // ends the program, and a write beyond the file size limit.

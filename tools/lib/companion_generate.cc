@@ -1,6 +1,8 @@
 #include "lib/companion_generate.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "io/file_locks.h"
 #include "lib/companion_errors.h"
 #include "lib/companion_file.h"
 #include "lib/companion_kind.h"
@@ -31,10 +34,24 @@ std::string contentsOf(const std::string& path) {
 }
 
 // A list replaces a list: a line file or a control file named by mistake,
-// or the empty file a run's line file starts as, is kept unless forced.
+// or the empty file a run's line file starts as, is kept unless forced. A
+// file that a run or a command holds as its line file or control file (a
+// write lock on the bytes they lock) is kept even then: the run's lines
+// would go under no name. A run that reads a list holds no write lock, and
+// reads the old list to its end.
 void requireReplaceable(const std::string& out, bool force) {
   struct stat st {};
-  if (force || (::stat(out.c_str(), &st) != 0 && errno == ENOENT)) return;
+  if (::stat(out.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); fd >= 0) {
+    struct flock fl = fileLockOn(FileLockRange::Exclusive, F_RDLCK);
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    if (held)
+      throw DataError(out, -1,
+                      "locked by another process (a varnel run or another varnel-tool command holds the file "
+                      "until it ends): not replaced, nothing written");
+  }
+  if (force) return;
   const ReadOnlyFile file(out);
   const FileLooks looks = lookAtFile(file.fd, out, file.size);
   if (looks.kind == FileKind::Source) return;

@@ -328,11 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplacementFault{"directory_sync_fails", ReplacementCall::DirectorySync, "EIO", false, 38, EIO, true, true}),
     [](const auto& c) { return std::string(c.param.name); });
 
-// A control file replaced by another during the run (as an editor saves
-// one), or moved away: no name reaches the run's file any more, a count
-// written there would be lost, and another file under the name is not the
-// one the run read.
-TEST(ReplacementFaultTest, ControlFileReplacedOrMovedDuringTheRunFails) {
+// A unit's file removed, moved away, or replaced by another (as an editor
+// saves one, or a list generated over it with --force) while the run is
+// at its end: no name reaches the run's file any more, so a count written
+// there, or a count of lines written there, would be lost. The line file is
+// found out at its sync (the count then not raised), the control file
+// before its rewrite.
+TEST(ReplacementFaultTest, AUnitFileReplacedOrMovedDuringTheRunFails) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
   EndRun clean(false);
   ASSERT_EQ(clean.run({}).exitStatus, 0);
@@ -343,26 +345,30 @@ TEST(ReplacementFaultTest, ControlFileReplacedOrMovedDuringTheRunFails) {
     if (c.fd == lines && c.name == "fdatasync") lineSync = c.n;
   ASSERT_GT(lineSync, 0);
 
+  enum class Change { Replaced, Moved };
   struct Case {
     const char* what;
-    bool replaced;  // else moved to another name, nothing in its place
+    int unit;
+    Change change;
   };
-  for (const Case& c : {Case{"replaced by another file", true}, Case{"moved away", false}}) {
+  const Case cases[] = {{"control file replaced by another", 93, Change::Replaced},
+                        {"control file moved away", 93, Change::Moved},
+                        {"line file replaced by another", 12, Change::Replaced},
+                        {"line file moved away", 12, Change::Moved}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EndRun f(false);
-    const std::string before = readFile(f.control);
+    const std::string& file = c.unit == 93 ? f.control : f.lines;
+    const std::string controlBefore = readFile(f.control), before = readFile(file);
     const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
-    const std::string other = "another control file", moved = f.dir.file("moved.93");
+    const std::string other = "another file", moved = f.dir.file("moved");
     RunOptions options;
     options.timeoutSeconds = 60;
+    // Stalled at the line file's sync, the last moment before either check.
     options.whileRunning = [&](pid_t) {
       while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
-      if (c.replaced) {
-        writeFile(f.dir.file("edited"), other);
-        ::rename(f.dir.file("edited").c_str(), f.control.c_str());
-      } else {
-        ::rename(f.control.c_str(), moved.c_str());
-      }
+      ::rename(file.c_str(), moved.c_str());
+      if (c.change == Change::Replaced) writeFile(file, other);
       writeFile(release, "");
     };
     RunResult r = f.run({},
@@ -371,55 +377,19 @@ TEST(ReplacementFaultTest, ControlFileReplacedOrMovedDuringTheRunFails) {
                          {"VARNEL_FAULT_STALL_RELEASE", release}},
                         options);
     EXPECT_FALSE(r.timedOut);
-    expectDiagnostic(r, 38, "error during write, unit 93, file " + f.control, "No such file or directory");
-    if (c.replaced) {
-      EXPECT_EQ(readFile(f.control), other);
+    expectDiagnostic(r, 38, "error during write, unit " + std::to_string(c.unit) + ", file " + file,
+                     "No such file or directory");
+    if (c.change == Change::Replaced) {
+      EXPECT_EQ(readFile(file), other);
     } else {
-      EXPECT_NE(::access(f.control.c_str(), F_OK), 0);
-      EXPECT_EQ(readFile(moved), before) << "the moved file keeps the old count";
+      EXPECT_NE(::access(file.c_str(), F_OK), 0);
     }
-    EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
-    EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
-  }
-}
-
-// The line file removed, or another file put under its name (a source list
-// generated over it with --force, say), while the run appends: its lines
-// are under no name, so the count is not raised.
-TEST(ReplacementFaultTest, LineFileReplacedOrRemovedDuringTheRunFails) {
-  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
-  EndRun clean(false);
-  ASSERT_EQ(clean.run({}).exitStatus, 0);
-  const std::vector<Call> calls = shimCalls(readFile(clean.log()));
-  const int lines = fdOf(calls, "/fort.12");
-  long lineSync = 0;
-  for (const Call& c : calls)
-    if (c.fd == lines && c.name == "fdatasync") lineSync = c.n;
-  ASSERT_GT(lineSync, 0);
-
-  for (const bool replaced : {true, false}) {
-    SCOPED_TRACE(replaced ? "replaced by another file" : "removed");
-    EndRun f(false);
-    const std::string control = readFile(f.control);
-    const std::string note = f.dir.file("stalled"), release = f.dir.file("release");
-    RunOptions options;
-    options.timeoutSeconds = 60;
-    options.whileRunning = [&](pid_t) {
-      while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
-      ::unlink(f.lines.c_str());
-      if (replaced) writeFile(f.lines, "another file");
-      writeFile(release, "");
-    };
-    RunResult r = f.run({},
-                        {{"VARNEL_FAULT_STALL_AT", std::to_string(lineSync)},
-                         {"VARNEL_FAULT_STALL_NOTE", note},
-                         {"VARNEL_FAULT_STALL_RELEASE", release}},
-                        options);
-    EXPECT_FALSE(r.timedOut);
-    expectDiagnostic(r, 38, "error during write, unit 12, file " + f.lines, "No such file or directory");
-    EXPECT_EQ(readFile(f.control), control) << "the count was raised";
-    if (replaced) {
-      EXPECT_EQ(readFile(f.lines), "another file");
+    if (c.unit == 93) {
+      EXPECT_EQ(readFile(moved), controlBefore) << "the moved file keeps the old count";
+      EXPECT_EQ(readFile(f.lines), readFile(clean.lines));
+    } else {
+      EXPECT_EQ(readFile(f.control), controlBefore) << "the count was raised";
+      EXPECT_EQ(readFile(moved), readFile(clean.lines));
     }
     EXPECT_EQ(temporariesIn(f.dir), std::vector<std::string>{});
   }

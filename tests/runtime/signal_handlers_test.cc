@@ -78,6 +78,20 @@ void installHandlers() {
   installSignalHandlers();
 }
 
+// Unit 40, appended to `path`, holding `capacity` bytes with `records`
+// line records (body 1, 2, 3, zeros) held: the line file of the in-process
+// cases. For a child, after installHandlers.
+UnitConnection& heldLineUnit(const std::string& path, std::size_t capacity, int records) {
+  ::setenv("FORT40", path.c_str(), 1);
+  OpenAttributes a;
+  a.access = Access::Append;
+  UnitConnection& c = openUnit(40, a);
+  holdOutput(c, capacity);
+  const unsigned char body[32] = {1, 2, 3};
+  for (int i = 0; i < records; ++i) writeRecordBody<32>(c, body);
+  return c;
+}
+
 std::string padded(std::string s) {
   s.resize(17, ' ');
   return s;
@@ -400,14 +414,8 @@ TEST(SignalHandlersTest, RunsEndWaitsForTheFaultAnotherThreadSendsOn) {
     current = &c;
     static std::atomic<int> go{0};
     const ChildRun run = runInChild([] {
-      ::setenv("FORT40", path.c_str(), 1);
       installHandlers();
-      OpenAttributes a;
-      a.access = Access::Append;
-      UnitConnection& lines = openUnit(40, a);
-      holdOutput(lines, 2 * 40);
-      const unsigned char body[32] = {1, 2, 3};
-      for (int i = 0; i < 2; ++i) writeRecordBody<32>(lines, body);
+      UnitConnection& lines = heldLineUnit(path, 2 * 40, 2);
       const auto fault = [](void*) -> void* {
         if (current->paired) {
           // One record in its block, finished, then a fault before its write.
@@ -644,14 +652,8 @@ TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRe
     existing << "old";
   }
   const ChildRun run = runInChild([] {
-    ::setenv("FORT40", path.c_str(), 1);
     installHandlers();
-    OpenAttributes a;
-    a.access = Access::Append;
-    UnitConnection& c = openUnit(40, a);
-    holdOutput(c, 4096);
-    const unsigned char body[32] = {1, 2, 3};
-    for (int i = 0; i < 3; ++i) writeRecordBody<32>(c, body);
+    UnitConnection& c = heldLineUnit(path, 4096, 3);
     // The run's write of the held records, cut short after 50 bytes.
     if (::pwrite(c.descriptor, c.held.records, 50, c.held.start) != 50) ::_exit(3);
     std::raise(SIGUSR1);
@@ -681,14 +683,8 @@ TEST(SignalHandlersTest, FaultInTheBusyHandlerLeavesThePairedFileOnWholeRecords)
   static const std::string record =
       std::string("\x20\0\0\0\x01\x02\x03", 7) + std::string(29, '\0') + std::string("\x20\0\0\0", 4);
   const ChildRun run = runInChild([] {
-    ::setenv("FORT40", path.c_str(), 1);
     installHandlers();
-    OpenAttributes a;
-    a.access = Access::Append;
-    UnitConnection& c = openUnit(40, a);
-    holdOutput(c, 2 * 40);
-    const unsigned char body[32] = {1, 2, 3};
-    for (int i = 0; i < 2; ++i) writeRecordBody<32>(c, body);
+    UnitConnection& c = heldLineUnit(path, 2 * 40, 2);
     // A partner with an empty block that waits for its turn.
     const auto partner = [](void*) -> void* {
       beginPartnerBlock(partnerFirstBlock(), partnerFirstStart());

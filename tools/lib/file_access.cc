@@ -1,4 +1,4 @@
-#include "lib/companion_file.h"
+#include "lib/file_access.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "io/file_locks.h"
-#include "lib/companion_errors.h"
+#include "lib/command_errors.h"
 #include "runtime/file_io.h"
 
 namespace varnel::toolkit {

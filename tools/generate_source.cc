@@ -1,7 +1,7 @@
 // generate-source: writes a synthetic source line list (see
 // lib/source_generator.h for what the records hold). A build-tree helper for
 // the tests, the demo and the benchmarks: the work is varnel-tool source
-// generate's (lib/companion_generate.h).
+// generate's (lib/generate_arguments.h).
 //
 //   generate-source --out FILE [--seed N] [--records N] [--bytes N]
 //                   [--first-kwl K] [--last-kwl K] [--set N:KWL:KVALUE:KLOGF]...
@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/companion_errors.h"
-#include "lib/companion_generate.h"
+#include "lib/command_errors.h"
+#include "lib/generate_arguments.h"
 
 namespace {
 

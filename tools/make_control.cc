@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/companion_errors.h"
+#include "lib/command_errors.h"
 #include "lib/control_file.h"
 
 int main(int argc, char** argv) {

@@ -9,10 +9,10 @@
 
 #include "formats/little_endian.h"
 #include "formats/record_framing.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_file.h"
-#include "lib/companion_kind.h"
-#include "lib/companion_values.h"
+#include "lib/command_errors.h"
+#include "lib/file_access.h"
+#include "lib/file_kind.h"
+#include "lib/value_text.h"
 
 namespace varnel::toolkit {
 namespace {

@@ -1,4 +1,4 @@
-// Control files for the companion commands, the tests and the demo: the one
+// Control files for the varnel-tool commands, the tests and the demo: the one
 // loader, the one writer and the one parser of NAME=VALUE assignments. The
 // layout is formats/control_record.h's; the framing formats/record_framing.h's.
 #pragma once

@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "lib/companion_file.h"
+#include "lib/file_access.h"
 
 namespace varnel::toolkit {
 namespace {

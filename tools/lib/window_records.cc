@@ -8,8 +8,8 @@
 #include "app/window.h"
 #include "formats/source_line.h"
 #include "io/units.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_kind.h"
+#include "lib/command_errors.h"
+#include "lib/file_kind.h"
 #include "runtime/file_names.h"
 
 namespace varnel::toolkit {

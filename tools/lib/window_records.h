@@ -13,8 +13,8 @@
 #include "app/line_conversion_math.h"
 #include "formats/control_record.h"
 #include "formats/packed_line.h"
-#include "lib/companion_file.h"
-#include "lib/companion_source.h"
+#include "lib/file_access.h"
+#include "lib/source_list.h"
 
 namespace varnel::toolkit {
 

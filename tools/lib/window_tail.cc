@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "formats/record_framing.h"
-#include "lib/companion_file.h"
+#include "lib/file_access.h"
 #include "lib/run_arithmetic.h"
 
 namespace varnel::toolkit {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "formats/packed_line.h"
-#include "lib/companion_lines.h"
+#include "lib/line_file.h"
 #include "lib/window_records.h"
 
 namespace varnel::toolkit {

@@ -1,4 +1,4 @@
-// File access for the companion commands: positioned reads, in-place edits
+// File access for the varnel-tool commands: positioned reads, in-place edits
 // under the lock a varnel run takes, and new files that appear whole or not
 // at all. Every descriptor opened here lies above the standard streams, so
 // that a command started with one of them closed never writes a message

@@ -1,19 +1,6 @@
-# The companion tool, the manual pages, installation and the Debian package.
-# Included from the top-level CMakeLists.txt after the tools and tests exist.
-#
-# varnel-tool alone uses CLI11 (header only) and {fmt}; varnel and the
-# toolkit library stay free of them. tools/setup.sh names the Debian
-# packages and installs the missing ones.
-
-find_package(CLI11 CONFIG QUIET)
-find_package(fmt CONFIG QUIET)
-if(NOT CLI11_FOUND OR NOT fmt_FOUND)
-  message(FATAL_ERROR "varnel-tool needs CLI11 and {fmt}: tools/setup.sh build installs them "
-                      "(apt-get install libcli11-dev libfmt-dev)")
-endif()
-
-target_link_libraries(varnel-tool PRIVATE CLI11::CLI11 fmt::fmt)
-target_compile_definitions(varnel-tool PRIVATE VARNEL_VERSION="${PROJECT_VERSION}")
+# varnel-tool's manual pages, installation and the Debian package.
+# Included from the top-level CMakeLists.txt after the programs and the
+# tests exist.
 
 # ---- manual pages: gzip-compressed, as Debian installs them ----------------
 include(GNUInstallDirs)

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/companion_errors.h"
+#include "lib/command_errors.h"
 
 namespace varnel::toolkit {
 

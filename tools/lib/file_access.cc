@@ -1,4 +1,4 @@
-#include "lib/companion_file.h"
+#include "lib/file_access.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "io/file_locks.h"
-#include "lib/companion_errors.h"
+#include "lib/command_errors.h"
 #include "runtime/file_io.h"
 
 namespace varnel::toolkit {
@@ -512,16 +512,9 @@ void PendingFile::discard() {
 }
 
 void PendingFile::write(const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw DataError(target, -1, "cannot write " + path + ": " + systemText(errno));
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  // Where the descriptor stands: the new file is written front to back.
+  if (const TransferResult w = writeFully(fd, false, 0, data, n); w.error != 0)
+    throw DataError(target, -1, "cannot write " + path + ": " + systemText(w.error));
 }
 
 void PendingFile::setSize(std::int64_t size) {

@@ -1,4 +1,4 @@
-// The two ways a companion command fails: a bad command line (status 2) and
+// The two ways a varnel-tool command fails: a bad command line (status 2) and
 // a file whose content or access stops the command (status 1).
 #pragma once
 

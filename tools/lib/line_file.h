@@ -1,4 +1,4 @@
-// Line files as the companion tool reads them: consecutive records of
+// Line files as varnel-tool reads them: consecutive records of
 // kPackedRecordBytes (length word, the PackedLineRecord body, length word).
 #pragma once
 

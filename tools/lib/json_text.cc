@@ -1,8 +1,8 @@
-#include "lib/companion_json.h"
+#include "lib/json_text.h"
 
 #include <cstdio>
 
-#include "lib/companion_values.h"
+#include "lib/value_text.h"
 
 namespace varnel::toolkit {
 namespace {

@@ -1,4 +1,4 @@
-// Source line lists as the companion tool reads them: what a list holds at
+// Source line lists as varnel-tool reads them: what a list holds at
 // its ends, where a window falls in it and what a run would append, and
 // whether the whole list ascends.
 #pragma once

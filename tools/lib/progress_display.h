@@ -1,5 +1,5 @@
-// A one-line progress display on standard error for the long passes of the
-// companion tool: shown only on a terminal, redrawn a few times a second,
+// A one-line progress display on standard error for the long passes of
+// varnel-tool: shown only on a terminal, redrawn a few times a second,
 // erased when the pass ends, so that what the command prints stays clean.
 #pragma once
 

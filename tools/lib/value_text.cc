@@ -1,4 +1,4 @@
-#include "lib/companion_values.h"
+#include "lib/value_text.h"
 
 #include <bit>
 #include <cctype>

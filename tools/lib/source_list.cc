@@ -1,4 +1,4 @@
-#include "lib/companion_source.h"
+#include "lib/source_list.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include "app/window.h"
 #include "formats/source_line.h"
 #include "runtime/messages.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_file.h"
-#include "lib/companion_kind.h"
+#include "lib/command_errors.h"
+#include "lib/file_access.h"
+#include "lib/file_kind.h"
 #include "lib/run_arithmetic.h"
 #include "tables/airshift.h"
 

@@ -1,4 +1,4 @@
-#include "lib/companion_progress.h"
+#include "lib/progress_display.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// The little JSON the companion commands print: strings, the exact reals of
+// The little JSON varnel-tool prints: strings, the exact reals of
 // the files, and flat objects on one line.
 #pragma once
 

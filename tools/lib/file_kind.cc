@@ -1,4 +1,4 @@
-#include "lib/companion_kind.h"
+#include "lib/file_kind.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "formats/packed_line.h"
 #include "formats/record_framing.h"
 #include "formats/source_line.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_file.h"
+#include "lib/command_errors.h"
+#include "lib/file_access.h"
 
 namespace varnel::toolkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/companion_lines.h"
+#include "lib/line_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include "formats/control_record.h"
 #include "formats/little_endian.h"
 #include "formats/record_framing.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_file.h"
-#include "lib/companion_kind.h"
+#include "lib/command_errors.h"
+#include "lib/file_access.h"
+#include "lib/file_kind.h"
 
 namespace varnel::toolkit {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/companion_generate.h"
+#include "lib/generate_arguments.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 #include "io/file_locks.h"
-#include "lib/companion_errors.h"
-#include "lib/companion_file.h"
-#include "lib/companion_kind.h"
-#include "lib/companion_values.h"
+#include "lib/command_errors.h"
+#include "lib/file_access.h"
+#include "lib/file_kind.h"
+#include "lib/value_text.h"
 
 namespace varnel::toolkit {
 namespace {

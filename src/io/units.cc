@@ -83,14 +83,13 @@ void copyName(UnitConnection& c, std::string_view name) {
   c.name[n] = '\0';
 }
 
-// The status of the file just opened for `c`, whose file it identifies. A
-// file system that keeps no status (EOPNOTSUPP) leaves it unknown; any other
-// failure ends the run with 108.
 struct OpenedStatus {
-  bool known = false;
+  bool known = false;  // a file system may keep no status (EOPNOTSUPP)
   struct stat st {};
 };
 
+// The status of the file just opened for `c`, whose file it identifies; a
+// failure other than EOPNOTSUPP ends the run with 108.
 OpenedStatus examineOpenedFile(UnitConnection& c, int fd, const std::string& name) {
   OpenedStatus s;
   if (::fstat(fd, &s.st) != 0) {
@@ -115,6 +114,32 @@ int openRecordFile(int unit, const std::string& name, bool& readOnly) {
   }
   if (fd < 0) failRefusedOpen(unit, name, errno);
   return fd;
+}
+
+// What a unit's file can do with records.
+struct RecordFileKind {
+  bool seekable = false;
+  bool keepsRecords = false;  // a regular file or block device
+};
+
+// Ends the run with 51 for a file that cannot keep the records the unit asks
+// for, and leaves the descriptor of anything but a regular file blocking.
+RecordFileKind checkRecordFile(const UnitConnection& c, int fd, const OpenedStatus& status, Access access,
+                               const std::string& name) {
+  RecordFileKind kind;
+  // Without a status, ask the descriptor itself: taking a seekable file for
+  // a stream would write over it from its first byte.
+  kind.seekable = status.known ? isSeekable(fd, status.st) : ::lseek(fd, 0, SEEK_CUR) >= 0;
+  kind.keepsRecords = status.known ? c.storesData : kind.seekable;
+  // Records written to a pipe are gone (read back by the run itself when it
+  // holds both ends); a socket cannot keep them either.
+  if (status.known && c.use == FileUse::Written && (S_ISFIFO(status.st.st_mode) || S_ISSOCK(status.st.st_mode)))
+    failOpen(51, c.unit, fd, name, 0);
+  if (!isRegular(status)) clearNonBlocking(fd);
+  // Records by number need a file that has them: a device such as
+  // /dev/zero seeks anywhere and reads endlessly without holding one.
+  if (access == Access::Direct && (!kind.seekable || !kind.keepsRecords)) failOpen(51, c.unit, fd, name, 0);
+  return kind;
 }
 
 // Takes the lock the unit asks for and returns the one it holds. A
@@ -165,24 +190,12 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   c.use = a.unused ? FileUse::Unused : a.readOnly ? FileUse::Read : FileUse::Written;
 
   const OpenedStatus status = examineOpenedFile(c, fd, name);
-  // Without a status, ask the descriptor itself: taking a seekable file for
-  // a stream would write over it from its first byte.
-  const bool seekable = status.known ? isSeekable(fd, status.st) : ::lseek(fd, 0, SEEK_CUR) >= 0;
-  const bool keepsRecords = status.known ? c.storesData : seekable;
-  // Records written to a pipe are gone (read back by the run itself when it
-  // holds both ends); a socket cannot keep them either.
-  if (status.known && c.use == FileUse::Written && (S_ISFIFO(status.st.st_mode) || S_ISSOCK(status.st.st_mode)))
-    failOpen(51, unit, fd, name, 0);
-  if (!isRegular(status)) clearNonBlocking(fd);
-
-  // Records by number need a file that has them: a device such as
-  // /dev/zero seeks anywhere and reads endlessly without holding one.
-  if (a.access == Access::Direct && (!seekable || !keepsRecords)) failOpen(51, unit, fd, name, 0);
+  const RecordFileKind kind = checkRecordFile(c, fd, status, a.access, name);
   // Before the lock: two units of this run on one file are a mistake
   // whoever else holds it, and their locks would conflict with each other.
   refuseSharedFile(c, fd);
 
-  const LockKind lock = lockRecordFile(c, fd, a.lock, keepsRecords, name);
+  const LockKind lock = lockRecordFile(c, fd, a.lock, kind.keepsRecords, name);
   // Everything above is asked again of the file that the name reaches now.
   if (lock != LockKind::None && c.identified && !nameReachesFile(name.c_str(), c.device, c.inode)) {
     if (attempt == kLockAttempts) failOpen(269, unit, fd, name, EAGAIN);
@@ -194,7 +207,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   c.access = a.access;
   c.form = a.form;
   c.lock = lock;
-  c.seekable = seekable;
+  c.seekable = kind.seekable;
   placeRecordFile(c, name);
   if (a.access == Access::Direct) setRecordLength(c, a.recordLengthSetting, name);
   return registerConnection(c, unit);

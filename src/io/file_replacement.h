@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "io/units.h"
+#include "io/unit_table.h"
 
 namespace varnel {
 

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <cstring>
 
-#include "io/units.h"
+#include "io/unit_table.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 #include "runtime/signal_handlers.h"

@@ -104,7 +104,7 @@ void run() {
   readControlRecord(kControlUnit, gControl);
   if (int number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
     reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
-  const RunWindow window = deriveWindow(gControl);
+  const RunWindow window = deriveWindow(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG);
 
   const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);
   std::int32_t NNEW = 0;

@@ -18,7 +18,7 @@ struct WindowEnd {
 // wavelength, in the form the conversion compares, lies above WLMAX, where
 // KWL does not decrease from `from` on. `readKwl(record)` gives KWL, or
 // nothing when the record cannot be read; it may also throw. About 30
-// reads. TABLOG and AIRSHIFT as the conversion needs them.
+// reads; the comparisons are the run's only in its arithmetic mode.
 WindowEnd findWindowEnd(const std::function<std::optional<std::int32_t>(std::int32_t)>& readKwl,
                         std::int64_t from, double WLMAX, std::int32_t IFVAC);
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "support/diagnostics.h"
 #include "support/run_harness.h"
 #include "support/unit_files.h"
@@ -13,8 +15,11 @@
 namespace varnel {
 namespace {
 
-using ::testing::ExitedWithCode;
+using testing::diagnosticStart;
+using testing::expectDiagnostic;
 using testing::kTracebackHeader;
+using testing::RunResult;
+using testing::runInChild;
 
 TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
   struct Case {
@@ -24,16 +29,20 @@ TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
                  Case{174, 174}, Case{255, 255}, Case{257, 1}})
     EXPECT_EQ(exitStatusFor(c.number), c.status) << c.number;
   // The message whose number is 256 really ends the process with 255.
-  EXPECT_EXIT(reportFailure(256, 6, "stdout", 0), ExitedWithCode(255),
-              "varnel: severe \\(256\\): unformatted I/O to unit open for formatted transfers, "
-              "unit 6, file stdout\n");
+  const RunResult r = runInChild([] { reportFailure(256, 6, "stdout", 0); });
+  EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(r.err.rfind(diagnosticStart(256,
+                                        "unformatted I/O to unit open for formatted transfers, "
+                                        "unit 6, file stdout"),
+                        0),
+            0u)
+      << r.err;
 }
 
 TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
   const int units[] = {11, 93};
-  EXPECT_EXIT(reportFailure(98, units, "/data/fort.11", 0), ExitedWithCode(98),
-              "^varnel: severe \\(98\\): file already connected to unit 11, unit 93, "
-              "file /data/fort.11\nImage ");
+  expectDiagnostic(runInChild([&] { reportFailure(98, units, "/data/fort.11", 0); }), 98,
+                   "file already connected to unit 11, unit 93, file /data/fort.11");
 }
 
 // Runs `body` in a child whose standard error is one end of a datagram
@@ -85,18 +94,13 @@ TEST(ReportFailureTest, TextIsCutAt16384Bytes) {
 }
 
 TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
-  char dir[] = "/tmp/varnel-fort0-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/diagnostics";
-  std::ofstream(log) << "old\n";
+  const testing::ScratchDir dir;
+  const std::string log = dir.file("diagnostics");
+  testing::writeFile(log, "old\n");
   auto writes = writesOfReport(29, "/x/fort.11", ENOENT, log.c_str());
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], "varnel: No such file or directory\n");
-  std::ifstream in(log);
-  std::string appended((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(appended.rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
-  std::string cmd = "rm -rf '" + std::string(dir) + "'";
-  (void)std::system(cmd.c_str());
+  EXPECT_EQ(testing::readFile(log).rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
 }
 
 TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledIn) {
@@ -146,8 +150,15 @@ TEST(ReportFailureTest, NothingIsWrittenToAStandardErrorThatReachesAUnitsFile) {
 }
 
 TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {
-  EXPECT_EXIT(endRun(0), ExitedWithCode(0), "^$");
-  EXPECT_EXIT(endRun(3), ExitedWithCode(3), "^$");
+  for (const int status : {0, 3}) {
+    // A body that returns would end with status 0: this one may not.
+    const RunResult r = runInChild([&] {
+      endRun(status);
+      std::_Exit(100);
+    });
+    EXPECT_EQ(r.exitStatus, status);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // Closing the units fails once (held records that cannot be written out);
@@ -162,21 +173,20 @@ CloseFailure failingClose() {
 // report.
 TEST(ReportFailureTest, AFailureWhileClosingIsReportedAndEndsTheRunWithItsStatus) {
   const std::string closing =
-      "varnel: No space left on device\nvarnel: severe \\(38\\): error during write, unit 12, "
-      "file /data/lines\nImage ";
-  EXPECT_EXIT(
-      {
-        registerOpenUnits({failingClose});
-        reportFailure(39, 11, "/data/list", 0);
-      },
-      ExitedWithCode(38),
-      "^varnel: severe \\(39\\): error during read, unit 11, file /data/list\nImage .*" + closing);
-  EXPECT_EXIT(
-      {
-        registerOpenUnits({failingClose});
-        endRun(0);
-      },
-      ExitedWithCode(38), "^" + closing);
+      diagnosticStart(38, "error during write, unit 12, file /data/lines", "No space left on device");
+  const std::string first = diagnosticStart(39, "error during read, unit 11, file /data/list");
+  RunResult r = runInChild([] {
+    registerOpenUnits({failingClose});
+    reportFailure(39, 11, "/data/list", 0);
+  });
+  EXPECT_EQ(r.exitStatus, 38);
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(closing, first.size()), std::string::npos) << r.err;
+  expectDiagnostic(runInChild([] {
+                     registerOpenUnits({failingClose});
+                     endRun(0);
+                   }),
+                   38, "error during write, unit 12, file /data/lines", "No space left on device");
 }
 
 }  // namespace

@@ -118,17 +118,6 @@ struct SmallRun : RunFiles {
   }
 };
 
-// The diagnostic of a failure: an optional system-error line, the numbered
-// line, then the traceback header.
-inline void expectDiagnostic(const RunResult& r, int number, const std::string& line,
-                             const std::string& systemError = "") {
-  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
-  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
-  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
-  expected += kTracebackHeader + "\n";
-  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-}
-
 // The bisection lines of a search whose records below `firstAtOrAbove` lie
 // under WLMIN and the rest at or above it.
 inline std::vector<std::string> expectedSearchLines(std::int32_t firstAtOrAbove) {

@@ -92,11 +92,15 @@ TEST_F(LineConversionMathTest, WorkedLineBytesInVacuumAndAir) {
 }
 
 TEST_F(LineConversionMathTest, EveryIfvacButOneMeansAir) {
+  // Seventeen digits tell every double apart: the worked line's vacuum and
+  // air wavelengths, exactly.
+  const char* const vacuum = "500.00067439757504";
+  const char* const air = "499.86123342894234";
   for (std::int32_t IFVAC : {0, 2, -1, 1}) {
     volatile std::int32_t kwl = kWorkedKWL, ifvac = IFVAC;
     const LineWavelengths w = lineWavelengths(kwl, ifvac);
-    EXPECT_EQ(w.wlv, sourceWavelength(kWorkedKWL));
-    EXPECT_EQ(w.wl, IFVAC == 1 ? w.wlv : vacairtab(w.wlv)) << "IFVAC = " << IFVAC;
+    EXPECT_EQ(digits(w.wlv, 17), vacuum) << "IFVAC = " << IFVAC;
+    EXPECT_EQ(digits(w.wl, 17), IFVAC == 1 ? vacuum : air) << "IFVAC = " << IFVAC;
   }
 }
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "formats/control_record.h"
-#include "io/formatted_output.h"
 #include "lib/control_file.h"
 #include "support/diagnostics.h"
 #include "support/run_harness.h"
@@ -69,16 +69,14 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-// The text of a single field, as a console line that holds only it shows it.
-inline std::string fieldText(FormatItem field, FormatValue value) {
-  const FormatItem spec[] = {field};
-  const FormatValue values[] = {value};
-  char line[64];
-  const std::size_t n = formatLine(spec, values, line, sizeof line);
-  return std::string(line, n - 1);
+// An integer right-aligned in ten columns, as the console's I10 fields show
+// it (ten asterisks when it needs more); written here with the C library,
+// apart from the run's formatter.
+inline std::string i10(std::int64_t v) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%10lld", static_cast<long long>(v));
+  return n > 10 ? std::string(10, '*') : std::string(text);
 }
-inline std::string f124(double v) { return fieldText(fixedField(12, 4), v); }
-inline std::string i10(std::int32_t v) { return fieldText(intField(10), v); }
 
 // The expected control file after a run: the old bytes with NLINES and
 // LINOUT replaced, one record alone.

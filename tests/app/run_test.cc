@@ -13,7 +13,7 @@
 namespace varnel::testing {
 namespace {
 
-const SourceLineRecord kWorked{12429222, 1234, -15000};
+const SourceLineRecord kWorked{kWorkedKWL, kWorkedKVALUE, kWorkedKLOGF};
 const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
@@ -25,10 +25,8 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     const char *first, *last, *worked, *stop;
   };
   const Case cases[] = {
-      {1, "20000000 f6010000 9b2dfa1b 16020000 00409a44 3e9d4f2d d23ce409 0b5c8019 00000000 20000000",
-       "    299.9996", "   9999.9783", "    500.0007", "    502.7025"},
-      {0, "20000000 6a010000 9b2dfa1b 16020000 00409a44 e6ba4f2d d23ce409 0b5c8019 00000000 20000000",
-       "    299.9121", "   9997.2527", "    499.8612", "    502.5623"},
+      {1, kWorkedLineVacuum, "    299.9996", "   9999.9783", "    500.0007", "    502.7025"},
+      {0, kWorkedLineAir, "    299.9121", "   9997.2527", "    499.8612", "    502.5623"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifvac);
@@ -278,7 +276,6 @@ TEST(RunTest, ChainedControlRecordIsReadAsOne) {
   f.writeControl(control);
   const std::string record = readFile(f.control);
   const std::string body = record.substr(4, 2848);
-  auto word = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   writeFile(f.control, word(-1000) + body.substr(0, 1000) + word(1000) + word(1848) +
                            body.substr(1000) + word(-1848));
   RunResult r = runVarnel(f.dir);

@@ -17,7 +17,6 @@ namespace {
 
 using testing::diagnosticStart;
 using testing::expectDiagnostic;
-using testing::kTracebackHeader;
 using testing::RunResult;
 using testing::runInChild;
 
@@ -80,10 +79,7 @@ TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "varnel: No space left on device\n");
   const std::string& text = writes[1];
-  EXPECT_EQ(text.rfind("varnel: severe (38): error during write, unit 12, file /data/lines\n" +
-                           kTracebackHeader + "\n",
-                       0),
-            0u);
+  EXPECT_EQ(text.rfind(diagnosticStart(38, "error during write, unit 12, file /data/lines"), 0), 0u);
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
@@ -107,24 +103,16 @@ TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledI
   const std::string_view names[] = {"/d/lines", "/d/control"};
   auto writes = writesOf([&] { reportFailure(94, 12, "/d/lines", 0, names); });
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].rfind("varnel: severe (94): line file ends in a torn record, unit 12, file /d/lines\n" +
-                                kTracebackHeader + "\n",
-                            0),
+  EXPECT_EQ(writes[0].rfind(diagnosticStart(94, "line file ends in a torn record, unit 12, file /d/lines"), 0),
             0u);
-  EXPECT_EQ(writes[1],
-            "varnel: hint: 'varnel-tool lines check /d/lines' shows the torn record; "
-            "'varnel-tool lines trim /d/lines --control /d/control' cuts it when it is the start "
-            "of the window's next record\n");
+  EXPECT_EQ(writes[1], testing::tornRecordHint("/d/lines", "/d/control") + "\n");
   // A traceback cut at the limit leaves the hint whole.
   const std::string longName = "/" + std::string(4000, 'n');
   const std::string_view longNames[] = {longName, longName};
   writes = writesOf([&] { reportFailure(94, 12, std::string(20000, 'x'), 0, longNames); });
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
-  EXPECT_EQ(writes[1], "varnel: hint: 'varnel-tool lines check " + longName +
-                          "' shows the torn record; 'varnel-tool lines trim " + longName +
-                          " --control " + longName +
-                          "' cuts it when it is the start of the window's next record\n");
+  EXPECT_EQ(writes[1], testing::tornRecordHint(longName, longName) + "\n");
 }
 
 // The stream is asked at every write whether a unit reaches its file: a unit

@@ -20,6 +20,13 @@ inline const std::string kTracebackHeader =
 // The text of message 43 up to its unit, which several tests expect.
 inline const std::string kMessage43 = "file name specification error";
 
+// The hint line after message 94, without its newline.
+inline std::string tornRecordHint(const std::string& lines, const std::string& control) {
+  return "varnel: hint: 'varnel-tool lines check " + lines +
+         "' shows the torn record; 'varnel-tool lines trim " + lines + " --control " + control +
+         "' cuts it when it is the start of the window's next record";
+}
+
 // The start of a numbered diagnostic: an optional system-error line, the
 // numbered line, then the traceback header.
 inline std::string diagnosticStart(int number, const std::string& line,

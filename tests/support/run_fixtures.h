@@ -13,20 +13,11 @@
 #include "formats/control_record.h"
 #include "lib/control_file.h"
 #include "support/diagnostics.h"
+#include "support/record_bytes.h"
 #include "support/run_harness.h"
 #include "support/sparse_list.h"
 
 namespace varnel::testing {
-
-// One record as an earlier run or program left it in a line file: the body
-// between two little-endian length words. A line file must end on a whole
-// record, so what a test puts there before a run is framed.
-inline std::string framedRecord(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const char word[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  return std::string(word, 4) + std::string(body) + std::string(word, 4);
-}
 
 struct RunFiles {
   ScratchDir dir;

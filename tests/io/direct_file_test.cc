@@ -84,7 +84,7 @@ TEST_F(DirectFileTest, FailuresCarryTheirNumbers) {
     expectDiagnostic(runInChild([&] { readRecordAt(c, k.record, std::span(k.items, 1)); }), k.number,
                      k.line);
   }
-  // A unit that was never connected.
+  // A unit not connected for direct access.
   expectDiagnostic(runInChild([&] { readRecordAt(99, 1, eight); }), 554,
                    "direct I/O not consistent with OPEN options");
   EXPECT_EQ(contents(path_), filled(16));

@@ -30,6 +30,7 @@ constexpr std::string_view kUsage =
     "  FORT6       a file for the start record and summary lines instead\n"
     "  FORT0       a file to which diagnostics are appended instead\n"
     "  VARNEL_BUFFER  write appended records in blocks of this size (4M, 512K)\n"
+    "  VARNEL_WRITER_THREAD=0     with VARNEL_BUFFER: no second thread\n"
     "  VARNEL_NO_PROGRESS         no progress line on a terminal\n"
     "  VARNEL_NO_SIGNAL_HANDLERS  1: signals keep their default actions\n"
     "\n"

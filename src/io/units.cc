@@ -424,7 +424,8 @@ CloseFailure closeAllUnits() {
   // given until it is stopped.
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
-    if (int err = writeHeldOutput(gUnits[i])) note(38, gUnits[i], err);
+    if (gUnits[i].held == nullptr) continue;
+    if (int err = writeHeldOutput(*gUnits[i].held)) note(38, gUnits[i], err);
   }
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
@@ -442,6 +443,7 @@ void resetUnitsForTesting() {
   for (int i = 0; i < kMaxUnits; ++i) {
     gUnitUsed[i] = 0;
     discardHeldOutput(gUnits[i].held);
+    gUnits[i].held = nullptr;
   }
 }
 

@@ -49,12 +49,12 @@ TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheHeldRecordsFillOrAreWrittenOut)
   UnitConnection& c = openUnit(30, a);
   holdOutput(c, 100);  // room for two 40-byte records
   Bytes body = filled(32, 9);
-  writeRecordBody<32>(c, body.data());
-  writeRecordBody<32>(c, body.data());
+  writeRecordBody(c, body.data(), 32);
+  writeRecordBody(c, body.data(), 32);
   EXPECT_EQ(contents(path), old);
-  writeRecordBody<32>(c, body.data());  // does not fit: the first two go out
+  writeRecordBody(c, body.data(), 32);  // does not fit: the first two go out
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body)}));
-  EXPECT_EQ(writeHeldOutput(c), 0);
+  EXPECT_EQ(writeHeldOutput(*c.held), 0);
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body), framed(body)}));
   EXPECT_EQ(c.offset, 10 + 3 * 40);
 }
@@ -66,7 +66,7 @@ TEST_F(HeldOutputTest, CloseWritesOutWhatIsHeld) {
   UnitConnection& c = openUnit(31, a);
   holdOutput(c, 1 << 16);
   Bytes body = filled(32);
-  for (int i = 0; i < 5; ++i) writeRecordBody<32>(c, body.data());
+  for (int i = 0; i < 5; ++i) writeRecordBody(c, body.data(), 32);
   EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EQ(contents(path).size(), 5u * 40);
 }
@@ -78,9 +78,9 @@ TEST_F(HeldOutputTest, ReadOnlyUnitHoldsNothingAndFailsAtItsFirstWrite) {
   a.readOnly = true;
   UnitConnection& c = openUnit(32, a);
   holdOutput(c, 4096);
-  EXPECT_EQ(c.held.records, nullptr);
+  EXPECT_EQ(c.held, nullptr);
   Bytes body = filled(32);
-  EXPECT_EXIT(writeRecordBody<32>(c, body.data()), ::testing::ExitedWithCode(47), "READONLY");
+  EXPECT_EXIT(writeRecordBody(c, body.data(), 32), ::testing::ExitedWithCode(47), "READONLY");
 }
 
 // A failed write-out is the failure that closing returns; the units after
@@ -93,7 +93,7 @@ TEST_F(HeldOutputTest, FailedWriteOutIsTheFirstFailureOfClosing) {
   UnitConnection& c = openUnit(33, a);
   holdOutput(c, 4096);
   Bytes body = filled(32);
-  writeRecordBody<32>(c, body.data());
+  writeRecordBody(c, body.data(), 32);
   std::string later = attach(34, {});
   openUnit(34, a);
   const CloseFailure failure = closeAllUnits();

@@ -301,15 +301,6 @@ bool replaceWithRecord(int unit, RecordItems items) {
   return replaceUnitFile(c, out.data(), out.size());
 }
 
-void cutRecordCutShort(const UnitConnection& c) {
-  // Held records are cut back by their own writer; other units are written
-  // over, not appended to.
-  if (c.access != Access::Append || !c.seekable || c.held != nullptr || c.appending == 0) return;
-  const std::int64_t size = fileSize(c.descriptor);
-  if (size > c.offset && size < c.offset + static_cast<std::int64_t>(c.appending))
-    cutToWholeRecords(c.descriptor, c.offset, static_cast<std::size_t>(size - c.offset), c.appending);
-}
-
 void rewind(int unit) {
   UnitConnection* c = findUnit(unit);
   if (c == nullptr) return;

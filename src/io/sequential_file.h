@@ -54,13 +54,6 @@ inline void appendFramedRecord(UnitConnection& c, const unsigned char* framed, s
   finishFramedRecord(c, framed, bytes, put);
 }
 
-// A signal that ends the run may come while a record is half in an
-// appended file (a write cut short, before the rest or the cut back): cuts
-// the file back to the record's start. A record wholly written stays,
-// counted in `offset` or not. Only for the signal handlers' closing of the
-// units; async-signal-safe.
-void cutRecordCutShort(const UnitConnection& c);
-
 // Positions the unit at its first record; the next write ends the file.
 void rewind(int unit);
 

@@ -13,7 +13,7 @@
 
 #include "io/file_locks.h"
 #include "io/held_output.h"
-#include "io/sequential_file.h"
+#include "io/whole_records.h"
 #include "runtime/failure.h"
 #include "runtime/messages.h"
 #include "runtime/signal_handlers.h"
@@ -430,7 +430,10 @@ CloseFailure closeAllUnits() {
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
-    if (signalHandlerAtWork()) cutRecordCutShort(c);
+    // Held records are cut back by their own writer; other units are
+    // written over, not appended to.
+    if (signalHandlerAtWork() && c.access == Access::Append && c.seekable && c.held == nullptr)
+      cutRecordCutShort(c.descriptor, c.offset, c.appending);
     gUnitUsed[i] = 0;
     if (!releaseLock(c)) note(28, c, errno);
     if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);

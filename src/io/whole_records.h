@@ -3,6 +3,7 @@
 // next reader never meets a record cut short.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,6 +21,19 @@ inline std::int64_t wholeRecordsEnd(std::int64_t start, std::size_t written, std
 // already on its way to report the write that stopped, or inside a handler.
 inline void cutToWholeRecords(int descriptor, std::int64_t start, std::size_t written, std::size_t recordSize) {
   (void)::ftruncate(descriptor, static_cast<off_t>(wholeRecordsEnd(start, written, recordSize)));
+}
+
+// A signal that ends the run may come while a record of `framed` bytes is
+// half in an appended file at `offset` (a write cut short, before the rest
+// or the cut back): cuts the file back to the record's start. A record
+// wholly written stays, counted in the offset or not. Only for the signal
+// handlers' closing of the units; async-signal-safe.
+inline void cutRecordCutShort(int descriptor, std::int64_t offset, std::size_t framed) {
+  if (framed == 0) return;
+  struct stat st {};
+  const std::int64_t size = ::fstat(descriptor, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (size > offset && size < offset + static_cast<std::int64_t>(framed))
+    cutToWholeRecords(descriptor, offset, static_cast<std::size_t>(size - offset), framed);
 }
 
 }  // namespace varnel

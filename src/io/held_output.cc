@@ -15,8 +15,11 @@ namespace varnel {
 HeldOutput* newHeldOutput(int unit, const char* name, int descriptor, bool seekable, std::size_t capacity) {
   void* memory = std::malloc(sizeof(HeldOutput));
   unsigned char* records = static_cast<unsigned char*>(std::malloc(capacity));
-  // The size was asked for; running without it would hide that it cannot be had.
-  if (memory == nullptr || records == nullptr) reportFailure(41, unit, name, 0);
+  if (memory == nullptr || records == nullptr) {
+    std::free(memory);
+    std::free(records);
+    return nullptr;
+  }
   HeldOutput* held = new (memory) HeldOutput{};
   held->unit = unit;
   held->name = name;

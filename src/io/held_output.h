@@ -34,8 +34,8 @@ struct HeldOutput {
 };
 
 // A block writer of `capacity` bytes for the unit with this number, name
-// (kept, not copied) and descriptor. Called once, at start; stops the run
-// with 41 when the memory cannot be obtained.
+// (kept, not copied) and descriptor; nullptr when the memory cannot be
+// obtained, for the unit's owner to report.
 HeldOutput* newHeldOutput(int unit, const char* name, int descriptor, bool seekable, std::size_t capacity);
 
 // Room in the block being filled: `records` whole records of `framed`

@@ -204,6 +204,8 @@ void holdOutput(UnitConnection& c, std::size_t capacity) {
   if (capacity == 0 || c.held != nullptr || c.readOnly || c.form != Form::Unformatted || c.access == Access::Direct)
     return;
   c.held = newHeldOutput(c.unit, c.name, c.descriptor, c.seekable, capacity);
+  // The size was asked for; running without it would hide that it cannot be had.
+  if (c.held == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
 }
 
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {

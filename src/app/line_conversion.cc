@@ -13,6 +13,7 @@
 #include "formats/record_framing.h"
 #include "formats/source_line.h"
 #include "io/direct_read_ahead.h"
+#include "io/block_pairing.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "runtime/file_io.h"
@@ -95,19 +96,49 @@ inline std::size_t frameRun(unsigned char* out, const KwlLine& k, const unsigned
   return i;
 }
 
+// The line that the records being converted have reached, with what its
+// preparation needs.
+struct LineFollower {
+  std::int32_t IFVAC = 0;
+  ConversionValues values{};
+  double WLMAX = 0;
+  KwlLine k;
+  bool started = false;
+
+  // Moves k to the KWL of `bytes8`; false when that line lies beyond WLMAX.
+  bool follow(const unsigned char* bytes8) {
+    const std::int32_t KWL = decodeSourceRecordKwl(bytes8);
+    if (!started || KWL != k.KWL) {
+      started = true;
+      prepareLine(k, KWL, IFVAC, values, WLMAX);
+    }
+    return !k.beyond;
+  }
+};
+
+// The block conversion of both threads: the source records at `bytes`, at
+// most `most`, framed into `out` while their lines lie within WLMAX, a run
+// of equal KWL at a time, `counted(records)` after each run. Returns the
+// records taken.
+template <typename Counted>
+inline std::size_t convertBlock(LineFollower& line, const unsigned char* bytes, std::size_t most, unsigned char* out,
+                                Counted counted) {
+  std::size_t i = 0;
+  while (i < most && line.follow(bytes + kSourceRecordBytes * i)) {
+    const std::size_t n = frameRun(out + kPackedRecordBytes * i, line.k, bytes + kSourceRecordBytes * i, most - i);
+    i += n;
+    counted(n);
+  }
+  return i;
+}
+
 // The partner of a paired line file: it converts every other block from
 // source records it reads itself. Read-only while it runs: the window, the
 // tables (filled whole before it starts) and the fields set at its start.
 struct Partner {
-  std::int32_t IFVAC = 0;
-  ConversionValues values{};
-  double WLMAX = 0;
   int descriptor = -1;
-  std::int64_t firstRecord = 0;  // of its first block
-  std::size_t blockRecords = 0;
-  unsigned char* source = nullptr;  // blockRecords source records
-  KwlLine k;
-  bool started = false;
+  unsigned char* source = nullptr;  // a block's source records
+  LineFollower line;
   // k once each of its last two blocks was converted, by (block / 2) % 2:
   // the line that stopped the block, or its last.
   KwlLine after[2];
@@ -118,44 +149,24 @@ Partner gPartner;
 // The partner's k once its block before the run's block `block` was done.
 const KwlLine& partnerLineBefore(std::uint32_t block) { return gPartner.after[((block - 1) >> 1) & 1]; }
 
-void* convertPartnerBlocks(void*) {
+void convertPartnerBlock(std::uint32_t block, std::int64_t first, std::size_t count, unsigned char* out,
+                         std::atomic<std::size_t>& framed) {
   Partner& p = gPartner;
-  std::uint32_t block = partnerFirstBlock();
-  std::int64_t start = partnerFirstStart();
-  std::int64_t first = p.firstRecord;
-  for (;;) {
-    unsigned char* out = partnerRecords(block);
-    beginPartnerBlock(block, start);
-    std::size_t got = 0;
-    const std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(p.blockRecords), NRECSRC - first + 1);
-    if (wanted > 0) {
-      // A failing or short read ends the block early: the run's thread
-      // reads on from there itself and reports what it finds.
-      const TransferResult r = readFully(p.descriptor, true, (first - 1) * static_cast<std::int64_t>(kSourceRecordBytes), p.source,
-                                         static_cast<std::size_t>(wanted) * kSourceRecordBytes);
-      got = r.bytes / kSourceRecordBytes;
-    }
-    std::size_t i = 0, framed = 0;
-    while (i < got) {
-      const unsigned char* rec = p.source + kSourceRecordBytes * i;
-      const std::int32_t KWL = decodeSourceRecordKwl(rec);
-      if (!p.started || KWL != p.k.KWL) {
-        p.started = true;
-        prepareLine(p.k, KWL, p.IFVAC, p.values, p.WLMAX);
-      }
-      if (p.k.beyond) break;
-      const std::size_t n = frameRun(out + framed, p.k, rec, got - i);
-      i += n;
-      framed += n * kPackedRecordBytes;
-      countPartnerBytes(framed);
-    }
-    p.after[(block >> 1) & 1] = p.k;
-    finishPartnerBlock();
-    if (!writePartnerBlock()) return nullptr;
-    block += 2;
-    start += 2 * static_cast<std::int64_t>(p.blockRecords * kPackedRecordBytes);
-    first += 2 * static_cast<std::int64_t>(p.blockRecords);
+  std::size_t got = 0;
+  const std::int64_t wanted = std::min<std::int64_t>(static_cast<std::int64_t>(count), NRECSRC - first + 1);
+  if (wanted > 0) {
+    // A failing or short read ends the block early: the run's thread
+    // reads on from there itself and reports what it finds.
+    const TransferResult r = readFully(p.descriptor, true, (first - 1) * static_cast<std::int64_t>(kSourceRecordBytes),
+                                       p.source, static_cast<std::size_t>(wanted) * kSourceRecordBytes);
+    got = r.bytes / kSourceRecordBytes;
   }
+  std::size_t bytes = 0;
+  convertBlock(p.line, p.source, got, out, [&](std::size_t n) {
+    bytes += n * kPackedRecordBytes;
+    framed.store(bytes, std::memory_order_release);
+  });
+  p.after[(block >> 1) & 1] = p.line.k;
 }
 
 struct Loop {
@@ -167,8 +178,7 @@ struct Loop {
   ConversionValues values;
   ConversionResult result;
   ProgressLine progress;
-  KwlLine k;
-  bool started = false;
+  LineFollower line;
   // Pairing: tried once, when the first block is full. While paired the
   // source records of every other block are the partner's: the loop jumps
   // over them, or to where the partner's records end.
@@ -183,22 +193,20 @@ struct Loop {
   // after it.
   void tryPairing(std::int64_t r) {
     pairTried = true;
-    HeldOutput& held = lines.held;
+    HeldOutput& held = *lines.held;
     const std::size_t blockRecords = held.capacity / kPackedRecordBytes;
     Partner& p = gPartner;
     p.source = static_cast<unsigned char*>(std::malloc(blockRecords * kSourceRecordBytes));
     if (p.source == nullptr) return;
     // Both threads read the tables: none may be made on first use now.
     if (control.IFVAC != 1) tabvacair(AIRSHIFT);
-    p.IFVAC = control.IFVAC;
-    p.values = values;
-    p.WLMAX = window.WLMAX;
+    p.line.IFVAC = control.IFVAC;
+    p.line.values = values;
+    p.line.WLMAX = window.WLMAX;
     p.descriptor = source.descriptor;
-    p.firstRecord = r;
-    p.blockRecords = blockRecords;
     pairRecord0 = r - static_cast<std::int64_t>(blockRecords);
     pairOffset0 = held.start;
-    if (!pairHeldOutput(lines, kPackedRecordBytes, convertPartnerBlocks, nullptr)) {
+    if (!pairHeldOutput(held, kPackedRecordBytes, r, convertPartnerBlock)) {
       std::free(p.source);
       p.source = nullptr;
     }
@@ -224,23 +232,17 @@ struct Loop {
       // make: the run's thread goes on from the first record it did not
       // take, with the partner's last line.
       jumpTo = pairRecord0 + (step.end - pairOffset0) / static_cast<std::int64_t>(kPackedRecordBytes);
-      k = partnerLineBefore(lines.held.block);
+      line.k = partnerLineBefore(lines.held->block);
     } else if (!step.ended) {
       jumpTo = own;
     }
     followedInBlock = false;
   }
 
-  // Moves k to the KWL of `bytes8`; false when that line lies beyond WLMAX.
+  // Moves the line to the KWL of `bytes8`; false when it lies beyond WLMAX.
   bool follow(const unsigned char* bytes8) {
     followedInBlock = true;
-    std::int32_t KWL;
-    std::memcpy(&KWL, bytes8, 4);
-    if (!started || KWL != k.KWL) {
-      started = true;
-      prepareLine(k, KWL, control.IFVAC, values, window.WLMAX);
-    }
-    return !k.beyond;
+    return line.follow(bytes8);
   }
 
   // The bookkeeping of one appended line, source record r.
@@ -269,45 +271,42 @@ struct Loop {
   // counts live in locals here: the stores into the block may alias any
   // member, which would send every count through memory once per line.
   std::int64_t heldSegment(std::int64_t r, const unsigned char* bytes, std::int64_t n) {
-    HeldOutput& held = lines.held;
-    unsigned char* block = held.records;
-    std::size_t at = held.bytes;
-    std::size_t room = heldRoom(held, kPackedRecordBytes);
+    HeldOutput& held = *lines.held;
+    HeldRoom room = reserveHeld(held, kPackedRecordBytes);
     std::int32_t NNEW = result.NNEW;
     std::int32_t NLINES = control.NLINES;
     std::int64_t i = 0;
     while (i < n) {
       if (!follow(bytes + 8 * i)) break;
-      if (room == 0) {
+      if (room.records == 0) {
         result.NNEW = NNEW;
         control.NLINES = NLINES;
         // Only a run that fills a block gets a partner.
         if (!pairTried && heldNothingAtStart) tryPairing(r + i);
         if (held.pair != nullptr) {
           const std::size_t blockRecords = held.capacity / kPackedRecordBytes;
-          afterStep(handOverPaired(lines), r + i + static_cast<std::int64_t>(blockRecords));
+          afterStep(handOverPaired(held, lines.offset), r + i + static_cast<std::int64_t>(blockRecords));
           return i;
         }
-        handOverHeld(lines);
-        block = held.records;
-        at = held.bytes;
-        room = heldRoom(held, kPackedRecordBytes);  // the whole block: it holds one line at least
+        handOverHeld(held);
+        room = reserveHeld(held, kPackedRecordBytes);  // the whole block: it holds one line at least
       }
-      const std::size_t count =
-          frameRun(block + at, k, bytes + 8 * i, std::min<std::size_t>(room, static_cast<std::size_t>(n - i)));
-      i += static_cast<std::int64_t>(count);
-      detail::countHeldRun(held, lines.offset, at, kPackedRecordBytes, count);
-      at += count * kPackedRecordBytes;
-      room -= count;
-      NLINES = wrapAdd(NLINES, static_cast<std::int32_t>(count));
-      if (NNEW == 0) printFirstLineWavelength(k.wl);
-      const std::int32_t before = NNEW;
-      NNEW = wrapAdd(NNEW, static_cast<std::int32_t>(count));
-      if ((static_cast<std::uint32_t>(before) >> 16) != (static_cast<std::uint32_t>(NNEW) >> 16)) {
-        result.NNEW = NNEW;
-        control.NLINES = NLINES;
-        tick(r + i - 1);
-      }
+      const std::size_t most = std::min<std::size_t>(room.records, static_cast<std::size_t>(n - i));
+      const std::size_t taken = convertBlock(line, bytes + 8 * i, most, room.at, [&](std::size_t count) {
+        i += static_cast<std::int64_t>(count);
+        commitHeld(held, lines.offset, kPackedRecordBytes, count);
+        NLINES = wrapAdd(NLINES, static_cast<std::int32_t>(count));
+        if (NNEW == 0) printFirstLineWavelength(line.k.wl);
+        const std::int32_t before = NNEW;
+        NNEW = wrapAdd(NNEW, static_cast<std::int32_t>(count));
+        if ((static_cast<std::uint32_t>(before) >> 16) != (static_cast<std::uint32_t>(NNEW) >> 16)) {
+          result.NNEW = NNEW;
+          control.NLINES = NLINES;
+          tick(r + i - 1);
+        }
+      });
+      room.at += taken * kPackedRecordBytes;
+      room.records -= taken;
     }
     result.NNEW = NNEW;
     control.NLINES = NLINES;
@@ -325,8 +324,8 @@ struct Loop {
       std::size_t ready = 0;
       double firstWl = 0;
       while (ready < batch && follow(from + 8 * ready)) {
-        if (ready == 0) firstWl = k.wl;
-        ready += frameRun(out + kPackedRecordBytes * ready, k, from + 8 * ready, batch - ready);
+        if (ready == 0) firstWl = line.k.wl;
+        ready += frameRun(out + kPackedRecordBytes * ready, line.k, from + 8 * ready, batch - ready);
       }
       const bool plain = appendsPlainly(lines, kPackedBodyBytes);
       for (std::size_t i = 0; i < ready; ++i) {
@@ -351,8 +350,11 @@ struct Loop {
 ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std::int32_t ISTART,
                               const RunWindow& window, ControlRecord& control) {
   Loop loop{source, lines, ISTART, window, control, {control.RATIOLG, window.IGRIDBEG}, {}, {}, {}};
-  const bool held = heldRoom(lines.held, kPackedRecordBytes) > 0;
-  loop.heldNothingAtStart = lines.held.bytes == 0;
+  loop.line.IFVAC = control.IFVAC;
+  loop.line.values = loop.values;
+  loop.line.WLMAX = window.WLMAX;
+  const bool held = lines.held != nullptr && reserveHeld(*lines.held, kPackedRecordBytes).records > 0;
+  loop.heldNothingAtStart = lines.held != nullptr && lines.held->bytes == 0;
   startReadAhead(gSourceAhead, source);
   startProgress(loop.progress);
 
@@ -370,13 +372,13 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
       r += taken;
       if (taken < n) break;
     }
-    if (lines.held.pair == nullptr) break;
+    if (!held || lines.held->pair == nullptr) break;
     // The window or the list ended in the run's block.
     const bool followed = loop.followedInBlock;
-    loop.afterStep(endPairing(lines), r);
+    loop.afterStep(endPairing(*lines.held, lines.offset), r);
     if (loop.jumpTo == 0) {
       // Nothing of the run's block was read: the partner read the last line.
-      if (!followed) loop.k = partnerLineBefore(lines.held.block);
+      if (!followed) loop.line.k = partnerLineBefore(lines.held->block);
       break;
     }
     r = loop.jumpTo;
@@ -384,7 +386,7 @@ ConversionResult convertLines(UnitConnection& source, UnitConnection& lines, std
   }
   // The wavelength of the last record read: the one that stopped the loop,
   // or the last of the list.
-  loop.result.WLLAST = loop.k.wl;
+  loop.result.WLLAST = loop.line.k.wl;
   endProgress(loop.progress);
   return loop.result;
 }

@@ -123,7 +123,7 @@ void run() {
   // The count is rewritten only once the lines it counts are stored: in the
   // file is not enough, since after a power loss the file system may keep
   // the new count and lose the lines.
-  if (int err = writeHeldOutput(lines)) reportFailure(38, lines.unit, lines.fileName(), err);
+  if (int err = lines.held != nullptr ? writeHeldOutput(*lines.held) : 0) reportFailure(38, lines.unit, lines.fileName(), err);
   if (NNEW > 0) syncUnit(lines);
   // From here on the run is committed: a signal would leave a temporary
   // file behind, or come between a rewrite in place and the restore of a

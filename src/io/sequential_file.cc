@@ -10,6 +10,7 @@
 
 #include "io/file_replacement.h"
 #include "io/held_output.h"
+#include "io/whole_records.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 
@@ -165,7 +166,7 @@ void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t fram
       if (c.access == Access::Append) {
         // A torn record at the end of an appended file would be read as
         // garbage later: cut it back to where the record began.
-        (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
+        cutToWholeRecords(c.descriptor, c.offset, r.bytes, framed);
       } else {
         restoreOverwritten(c, old, framed);
       }
@@ -193,10 +194,19 @@ void writeOut(UnitConnection& c, const unsigned char* out, std::size_t framed) {
 }
 
 void emitRecord(UnitConnection& c, const unsigned char* out, std::size_t framed) {
-  if (!holdRecord(c, out, framed)) writeOut(c, out, framed);
+  if (c.held == nullptr || !holdRecord(*c.held, c.offset, out, framed)) writeOut(c, out, framed);
 }
 
 }  // namespace
+
+void holdOutput(UnitConnection& c, std::size_t capacity) {
+  // A unit that cannot be written keeps failing at its first write.
+  if (capacity == 0 || c.held != nullptr || c.readOnly || c.form != Form::Unformatted || c.access == Access::Direct)
+    return;
+  c.held = newHeldOutput(c.unit, c.name, c.descriptor, c.seekable, capacity);
+  // The size was asked for; running without it would hide that it cannot be had.
+  if (c.held == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
+}
 
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
   if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
@@ -212,7 +222,7 @@ void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
 }
 
 bool appendsPlainly(const UnitConnection& c, std::size_t n) {
-  return c.held.records == nullptr && !c.readOnly && c.form == Form::Unformatted && c.access == Access::Append &&
+  return c.held == nullptr && !c.readOnly && c.form == Form::Unformatted && c.access == Access::Append &&
          !c.truncateOnNextWrite && static_cast<std::int64_t>(n) <= gSubrecordLimit && n <= 4096;
 }
 
@@ -293,19 +303,11 @@ bool replaceWithRecord(int unit, RecordItems items) {
   return replaceUnitFile(c, out.data(), out.size());
 }
 
-void cutRecordCutShort(const UnitConnection& c) {
-  // Held records are cut back by their own writer; other units are written
-  // over, not appended to.
-  if (c.access != Access::Append || !c.seekable || c.held.records != nullptr || c.appending == 0) return;
-  const std::int64_t size = fileSize(c.descriptor);
-  if (size > c.offset && size < c.offset + static_cast<std::int64_t>(c.appending))
-    (void)::ftruncate(c.descriptor, static_cast<off_t>(c.offset));
-}
-
 void rewind(int unit) {
   UnitConnection* c = findUnit(unit);
   if (c == nullptr) return;
-  if (int err = writeHeldOutput(*c)) reportFailure(38, c->unit, c->fileName(), err);
+  if (c->held != nullptr)
+    if (int err = writeHeldOutput(*c->held)) reportFailure(38, c->unit, c->fileName(), err);
   if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(20, c->unit, c->fileName(), errno);
   c->offset = 0;
   c->truncateOnNextWrite = true;

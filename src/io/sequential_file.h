@@ -6,12 +6,16 @@
 
 #include <cstdint>
 
-#include "io/held_output.h"
 #include "formats/record_framing.h"
 #include "io/record_item.h"
 #include "io/units.h"
 
 namespace varnel {
+
+// Lets an appended unformatted unit hold up to `capacity` bytes of records
+// (0: nothing): its block writer (held_output.h). Called once, at start;
+// stops the run with 41 when the memory cannot be obtained.
+void holdOutput(UnitConnection& c, std::size_t capacity);
 
 // Reads the next record of `unit` into the items (connecting the unit first
 // when the run never opened it).
@@ -49,20 +53,6 @@ inline void appendFramedRecord(UnitConnection& c, const unsigned char* framed, s
   }
   finishFramedRecord(c, framed, bytes, put);
 }
-
-// The same for a body of N bytes known at compile time: held records take
-// it without a call.
-template <std::size_t N>
-inline void writeRecordBody(UnitConnection& c, const void* body) {
-  if (!holdRecordBody<N>(c.held, c.offset, body)) writeRecordBody(c, body, N);
-}
-
-// A signal that ends the run may come while a record is half in an
-// appended file (a write cut short, before the rest or the cut back): cuts
-// the file back to the record's start. A record wholly written stays,
-// counted in `offset` or not. Only for the signal handlers' closing of the
-// units; async-signal-safe.
-void cutRecordCutShort(const UnitConnection& c);
 
 // Positions the unit at its first record; the next write ends the file.
 void rewind(int unit);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "io/held_output.h"
 #include "runtime/failure.h"
 
 namespace varnel {
@@ -56,6 +57,7 @@ void forgetConnections() {
   for (int i = 0; i < kMaxUnits; ++i) {
     gUnitUsed[i] = 0;
     discardHeldOutput(gUnits[i].held);
+    gUnits[i].held = nullptr;
   }
 }
 

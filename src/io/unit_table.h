@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "io/held_output.h"
 #include "runtime/file_names.h"
 
 namespace varnel {
+
+struct HeldOutput;
 
 enum class Access { Sequential, Direct, Append };
 enum class Form { Unformatted, Formatted };
@@ -54,7 +55,7 @@ struct UnitConnection {
   // there: a signal handler that finds the file ending less than that far
   // beyond `offset` has met a record cut short.
   std::size_t appending = 0;
-  HeldOutput held;  // appended records waiting in memory (opt-in)
+  HeldOutput* held = nullptr;  // appended records waiting in memory (opt-in); nullptr: none
   // Direct access: the longest record a unit may have, in bytes.
   static constexpr std::int64_t kMaxRecordLength = 4096;
   // Fixed storage, as the signal handler reads it; last, so that a

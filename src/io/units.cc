@@ -13,7 +13,7 @@
 
 #include "io/file_locks.h"
 #include "io/held_output.h"
-#include "io/sequential_file.h"
+#include "io/whole_records.h"
 #include "runtime/failure.h"
 #include "runtime/signal_handlers.h"
 
@@ -298,13 +298,16 @@ CloseFailure closeAllUnits() {
   // second thread that converts held lines still reads the source it was
   // given until it is stopped.
   for (int i = 0; i < kMaxUnits; ++i) {
-    if (UnitConnection* c = connectionInSlot(i))
-      if (int err = writeHeldOutput(*c)) note(38, *c, err);
+    if (UnitConnection* c = connectionInSlot(i); c != nullptr && c->held != nullptr)
+      if (int err = writeHeldOutput(*c->held)) note(38, *c, err);
   }
   for (int i = 0; i < kMaxUnits; ++i) {
     UnitConnection* c = connectionInSlot(i);
     if (c == nullptr) continue;
-    if (signalHandlerAtWork()) cutRecordCutShort(*c);
+    // Held records are cut back by their own writer; other units are
+    // written over, not appended to.
+    if (signalHandlerAtWork() && c->access == Access::Append && c->seekable && c->held == nullptr)
+      cutRecordCutShort(c->descriptor, c->offset, c->appending);
     releaseSlot(i);
     if (!releaseLock(*c)) note(28, *c, errno);
     if (!c->standardStream && ::close(c->descriptor) != 0) note(28, *c, errno);

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "runtime/error_stream.h"
-#include "runtime/failure.h"
 #include "runtime/file_io.h"
 
 namespace varnel {

@@ -9,11 +9,6 @@
 #include "runtime/signal_handlers.h"
 
 namespace varnel {
-namespace {
-
-volatile std::sig_atomic_t gDeferred = 0;
-
-}  // namespace
 
 void deferSignalsToExit() {
   sigset_t waiting;
@@ -24,10 +19,8 @@ void deferSignalsToExit() {
   awaitOtherThreadsSignal();
   // The flag first: a signal that comes between the two is dropped by the
   // handler, as it would be left pending at the exit.
-  gDeferred = 1;
+  dropAsynchronousSignals();
   ::pthread_sigmask(SIG_BLOCK, &waiting, nullptr);
 }
-
-bool signalsDeferredToExit() { return gDeferred != 0; }
 
 }  // namespace varnel

@@ -14,9 +14,4 @@ namespace varnel {
 // units.
 void deferSignalsToExit();
 
-// True once deferSignalsToExit has been called: a fault signal sent from
-// outside then waits too (it is dropped, as a pending one would be at the
-// exit). Async-signal-safe.
-bool signalsDeferredToExit();
-
 }  // namespace varnel

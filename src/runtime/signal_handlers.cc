@@ -19,11 +19,13 @@
 #include "runtime/messages.h"
 #include "runtime/open_units.h"
 #include "runtime/progress_line.h"
-#include "runtime/signal_deferral.h"
 #include "runtime/text_buffer.h"
 
 namespace varnel {
 namespace {
+
+// Set once the run is committed to its end (dropAsynchronousSignals).
+volatile std::sig_atomic_t gDropAsynchronous = 0;
 
 // The signals the run reports with a diagnostic.
 constexpr int kReportedSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, SIGQUIT, SIGINT};
@@ -283,7 +285,7 @@ void onSignal(int signalNumber, siginfo_t* info, void*) {
     if (forwarded) return;  // not sent without a claim; never met
     // The run is committed to its end: every other signal waits for it,
     // blocked, and a fault signal sent from outside does not stop it either.
-    if (isAsynchronous(signalNumber, info) && signalsDeferredToExit()) return;
+    if (isAsynchronous(signalNumber, info) && gDropAsynchronous != 0) return;
     if (isAsynchronous(signalNumber, info) && deferSignalDuringAllocation(signalNumber)) return;
     if (gBusy.compare_exchange_strong(owner, self)) report(signalNumber, false);
   }
@@ -299,6 +301,8 @@ bool keepsIgnored(int signalNumber, const struct sigaction& before) {
 }  // namespace
 
 bool signalHandlerAtWork() { return gBusy.load() == currentThread(); }
+
+void dropAsynchronousSignals() { gDropAsynchronous = 1; }
 
 void awaitOtherThreadsSignal() {
   const int owner = gBusy.load();

@@ -42,6 +42,11 @@ bool signalHandlerAtWork();
 // for that signal, whose handler ends the run.
 void awaitOtherThreadsSignal();
 
+// From now on the handlers drop every signal sent from outside, a fault
+// signal too, as a pending one would be dropped at the exit: the run is
+// committed to its end (runtime/signal_deferral.h).
+void dropAsynchronousSignals();
+
 // True once a thread other than the run's has taken a signal: it will not
 // move on, so nothing of it is worth waiting for. Async-signal-safe.
 bool otherThreadParked();

@@ -50,12 +50,12 @@ TEST_F(HeldOutputTest, RecordsReachTheFileWhenTheHeldRecordsFillOrAreWrittenOut)
   UnitConnection& c = openUnit(30, a);
   holdOutput(c, 100);  // room for two 40-byte records
   Bytes body = filled(32, 9);
-  writeRecordBody<32>(c, body.data());
-  writeRecordBody<32>(c, body.data());
+  writeRecordBody(c, body.data(), 32);
+  writeRecordBody(c, body.data(), 32);
   EXPECT_EQ(contents(path), old);
-  writeRecordBody<32>(c, body.data());  // does not fit: the first two go out
+  writeRecordBody(c, body.data(), 32);  // does not fit: the first two go out
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body)}));
-  EXPECT_EQ(writeHeldOutput(c), 0);
+  EXPECT_EQ(writeHeldOutput(*c.held), 0);
   EXPECT_EQ(contents(path), testing::cat({old, framed(body), framed(body), framed(body)}));
   EXPECT_EQ(c.offset, 10 + 3 * 40);
 }
@@ -67,7 +67,7 @@ TEST_F(HeldOutputTest, CloseWritesOutWhatIsHeld) {
   UnitConnection& c = openUnit(31, a);
   holdOutput(c, 1 << 16);
   Bytes body = filled(32);
-  for (int i = 0; i < 5; ++i) writeRecordBody<32>(c, body.data());
+  for (int i = 0; i < 5; ++i) writeRecordBody(c, body.data(), 32);
   EXPECT_EQ(closeAllUnits().number, 0);
   EXPECT_EQ(contents(path).size(), 5u * 40);
 }
@@ -79,9 +79,9 @@ TEST_F(HeldOutputTest, ReadOnlyUnitHoldsNothingAndFailsAtItsFirstWrite) {
   a.readOnly = true;
   UnitConnection& c = openUnit(32, a);
   holdOutput(c, 4096);
-  EXPECT_EQ(c.held.records, nullptr);
+  EXPECT_EQ(c.held, nullptr);
   Bytes body = filled(32);
-  testing::expectDiagnostic(testing::runInChild([&] { writeRecordBody<32>(c, body.data()); }), 47,
+  testing::expectDiagnostic(testing::runInChild([&] { writeRecordBody(c, body.data(), 32); }), 47,
                             "write to READONLY file, unit 32, file " + path);
   EXPECT_EQ(contents(path), Bytes{});
 }
@@ -96,7 +96,7 @@ TEST_F(HeldOutputTest, FailedWriteOutIsTheFirstFailureOfClosing) {
   UnitConnection& c = openUnit(33, a);
   holdOutput(c, 4096);
   Bytes body = filled(32);
-  writeRecordBody<32>(c, body.data());
+  writeRecordBody(c, body.data(), 32);
   std::string later = attach(34, {});
   openUnit(34, a);
   const CloseFailure failure = closeAllUnits();

@@ -43,7 +43,7 @@ TEST_F(AllocationFailureTest, UncaughtBadAllocEndsWith41AndWritesTheHeldRecords)
         a.access = Access::Append;
         UnitConnection& c = openUnit(34, a);
         holdOutput(c, 4096);
-        writeRecordBody<32>(c, body.data());
+        writeRecordBody(c, body.data(), 32);
         escape(std::bad_alloc());
       }),
       41, "insufficient virtual memory");

@@ -23,6 +23,7 @@
 #include "runtime/allocation_guard.h"
 #include "runtime/open_units.h"
 #include "runtime/signal_deferral.h"
+#include "io/block_pairing.h"
 #include "io/held_output.h"
 #include "io/sequential_file.h"
 #include "io/units.h"
@@ -88,7 +89,7 @@ UnitConnection& heldLineUnit(const std::string& path, std::size_t capacity, int 
   UnitConnection& c = openUnit(40, a);
   holdOutput(c, capacity);
   const unsigned char body[32] = {1, 2, 3};
-  for (int i = 0; i < records; ++i) writeRecordBody<32>(c, body);
+  for (int i = 0; i < records; ++i) writeRecordBody(c, body, 32);
   return c;
 }
 
@@ -416,22 +417,22 @@ TEST(SignalHandlersTest, RunsEndWaitsForTheFaultAnotherThreadSendsOn) {
     const ChildRun run = runInChild([] {
       installHandlers();
       UnitConnection& lines = heldLineUnit(path, 2 * 40, 2);
-      const auto fault = [](void*) -> void* {
-        if (current->paired) {
-          // One record in its block, finished, then a fault before its write.
-          const std::uint32_t block = partnerFirstBlock();
-          beginPartnerBlock(block, partnerFirstStart());
-          std::memcpy(partnerRecords(block), record.data(), record.size());
-          countPartnerBytes(record.size());
-          finishPartnerBlock();
-        }
+      static const auto fault = [](void*) -> void* {
         while (go.load() == 0) ::usleep(1000);
         if (current->sig == SIGABRT) std::abort();
         writeThroughNull();
         return nullptr;
       };
+      // One record converted into the partner's block, then a fault before
+      // its write.
+      const auto partner = [](std::uint32_t, std::int64_t, std::size_t, unsigned char* out,
+                              std::atomic<std::size_t>& framed) {
+        std::memcpy(out, record.data(), record.size());
+        framed.store(record.size());
+        (void)fault(nullptr);
+      };
       pthread_t thread;
-      if (current->paired ? !pairHeldOutput(lines, 40, fault, nullptr)
+      if (current->paired ? !pairHeldOutput(*lines.held, 40, 1, partner)
                           : ::pthread_create(&thread, nullptr, fault, nullptr) != 0)
         ::_exit(3);
       sigset_t held;
@@ -442,7 +443,7 @@ TEST(SignalHandlersTest, RunsEndWaitsForTheFaultAnotherThreadSendsOn) {
       const int self = static_cast<int>(::syscall(SYS_gettid));
       for (int i = 0; i < 30000 && !(otherThreadParked() && pendingFor(self, current->sig)); ++i) ::usleep(1000);
       if (!otherThreadParked()) ::_exit(6);
-      if (writeHeldOutput(lines) != 0) ::_exit(7);
+      if (writeHeldOutput(*lines.held) != 0) ::_exit(7);
       deferSignalsToExit();
       say("committed\n");
       ::_exit(0);
@@ -655,7 +656,7 @@ TEST(SignalHandlersTest, UnreportedSignalWhileHeldRecordsAreWrittenLeavesWholeRe
     installHandlers();
     UnitConnection& c = heldLineUnit(path, 4096, 3);
     // The run's write of the held records, cut short after 50 bytes.
-    if (::pwrite(c.descriptor, c.held.records, 50, c.held.start) != 50) ::_exit(3);
+    if (::pwrite(c.descriptor, c.held->records, 50, c.held->start) != 50) ::_exit(3);
     std::raise(SIGUSR1);
     ::_exit(4);
   });
@@ -686,13 +687,8 @@ TEST(SignalHandlersTest, FaultInTheBusyHandlerLeavesThePairedFileOnWholeRecords)
     installHandlers();
     UnitConnection& c = heldLineUnit(path, 2 * 40, 2);
     // A partner with an empty block that waits for its turn.
-    const auto partner = [](void*) -> void* {
-      beginPartnerBlock(partnerFirstBlock(), partnerFirstStart());
-      finishPartnerBlock();
-      (void)writePartnerBlock();
-      return nullptr;
-    };
-    if (!pairHeldOutput(c, 40, partner, nullptr)) ::_exit(3);
+    const auto partner = [](std::uint32_t, std::int64_t, std::size_t, unsigned char*, std::atomic<std::size_t>&) {};
+    if (!pairHeldOutput(*c.held, 40, 1, partner)) ::_exit(3);
     static int descriptor;
     descriptor = c.descriptor;
     registerOpenUnits({[] {

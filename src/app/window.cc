@@ -7,7 +7,7 @@
 
 namespace varnel {
 
-int windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
+Message windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
   // Without a logarithm of WLBEG, or with a step that is not a positive
   // number, the grid index would be whatever the conversion instruction
   // makes of an infinity or a NaN: refuse rather than write such positions.
@@ -18,7 +18,7 @@ int windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
   // No wavelength compares above a NaN ceiling: the conversion would append
   // every record from the start to the end of the list.
   if (std::isnan(WLEND)) return kBadWindowEnd;
-  return 0;
+  return Message{};
 }
 
 RunWindow deriveWindow(const ControlRecord& control) {

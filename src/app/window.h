@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "formats/control_record.h"
+#include "runtime/messages.h"
 
 namespace varnel {
 
@@ -18,7 +19,7 @@ struct RunWindow {
 // number, or a grid start g for which g or g + 1 would not fit in 32 bits),
 // then 99 for a WLEND that is not a number. An infinite WLEND is a window
 // to the end (or below the start) of the list.
-int windowRefusal(double WLBEG, double WLEND, double RATIOLG);
+Message windowRefusal(double WLBEG, double WLEND, double RATIOLG);
 
 // The window of a control record that windowRefusal accepts.
 RunWindow deriveWindow(const ControlRecord& control);

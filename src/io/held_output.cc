@@ -250,7 +250,7 @@ int writePairedBlocks(UnitConnection& c, bool partnerSettled) {
 
 [[noreturn]] void failPaired(UnitConnection& c, int err, std::int64_t end) {
   unpair(c, end);
-  reportFailure(38, c.unit, c.fileName(), err);
+  reportFailure(kWriteError, c.unit, c.fileName(), err);
 }
 
 PairedStep settle(UnitConnection& c, bool full) {
@@ -430,14 +430,14 @@ void holdOutput(UnitConnection& c, std::size_t capacity) {
     return;
   c.held.records = static_cast<unsigned char*>(std::malloc(capacity));
   // The size was asked for; running without it would hide that it cannot be had.
-  if (c.held.records == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
+  if (c.held.records == nullptr) reportFailure(kInsufficientMemory, c.unit, c.fileName(), 0);
   c.held.capacity = capacity;
   c.held.bytes = 0;
   c.held.recordSize = 0;
 }
 
 void handOverHeld(UnitConnection& c) {
-  if (int err = writeHeldOutput(c)) reportFailure(38, c.unit, c.fileName(), err);
+  if (int err = writeHeldOutput(c)) reportFailure(kWriteError, c.unit, c.fileName(), err);
 }
 
 bool holdRecord(UnitConnection& c, const unsigned char* framed, std::size_t n) {

@@ -71,7 +71,7 @@ UnitConnection& registerConnection(const UnitConnection& c, int unitForReport) {
   int slot = freeSlot();
   if (slot < 0) {
     if (c.descriptor > 2) ::close(c.descriptor);
-    reportFailure(41, unitForReport, c.fileName(), 0);
+    reportFailure(kInsufficientMemory, unitForReport, c.fileName(), 0);
   }
   // Up to the name's end: the whole array would fault in pages of the table
   // that nothing reads.
@@ -84,36 +84,36 @@ UnitConnection& registerConnection(const UnitConnection& c, int unitForReport) {
   return gUnits[slot];
 }
 
-[[noreturn]] void failOpen(int number, int unit, int fd, const std::string& name, int err) {
+[[noreturn]] void failOpen(Message number, int unit, int fd, const std::string& name, int err) {
   if (fd >= 0) ::close(fd);  // the half-made connection is dropped
   reportFailure(number, unit, name, err);
 }
 
-int openFailureNumber(int err) {
+Message openFailureNumber(int err) {
   switch (err) {
-    case ENOENT: return 29;
-    case ENXIO: return 42;
+    case ENOENT: return kFileNotFound;
+    case ENXIO: return kNoSuchDevice;
     case EACCES:
-    case EROFS: return 9;
+    case EROFS: return kPermissionDenied;
     case ENOTDIR:
-    case ENAMETOOLONG: return 43;
-    default: return 30;
+    case ENAMETOOLONG: return kFileNameError;
+    default: return kOpenFailure;
   }
 }
 
 // A refused open says ENXIO for a socket as for a missing device; the
 // socket is a file that no unit can use, not a device that is not there.
-int openFailureNumber(int err, const std::string& name) {
+Message openFailureNumber(int err, const std::string& name) {
   struct stat st {};
-  if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return 51;
+  if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return kInconsistentFileOrganization;
   return openFailureNumber(err);
 }
 
 // The error of a refused open: 51 for a socket (no system call is to blame
 // for that), else the number and error of the cause.
 [[noreturn]] void failRefusedOpen(int unit, const std::string& name, int err) {
-  const int number = openFailureNumber(err, name);
-  reportFailure(number, unit, name, number == 51 ? 0 : err);
+  const Message number = openFailureNumber(err, name);
+  reportFailure(number, unit, name, number == kInconsistentFileOrganization ? 0 : err);
 }
 
 void identify(UnitConnection& c, const struct stat& st) {
@@ -198,7 +198,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   bool keepsRecords = false;  // a regular file or block device
   if (::fstat(fd, &st) != 0) {
     int err = errno;
-    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+    if (err != EOPNOTSUPP) failOpen(kCannotStatFile, unit, fd, name, err);
     // Without a status, ask the descriptor itself: taking a seekable file
     // for a stream would write over it from its first byte.
     seekable = ::lseek(fd, 0, SEEK_CUR) >= 0;
@@ -211,13 +211,13 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
     // Records written to a pipe are gone (read back by the run itself when it
     // holds both ends); a socket cannot keep them either.
     if (c.use == FileUse::Written && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
-      failOpen(51, unit, fd, name, 0);
+      failOpen(kInconsistentFileOrganization, unit, fd, name, 0);
   }
   if (!regular) clearNonBlocking(fd);
 
   // Records by number need a file that has them: a device such as
   // /dev/zero seeks anywhere and reads endlessly without holding one.
-  if (a.access == Access::Direct && (!seekable || !keepsRecords)) failOpen(51, unit, fd, name, 0);
+  if (a.access == Access::Direct && (!seekable || !keepsRecords)) failOpen(kInconsistentFileOrganization, unit, fd, name, 0);
   // Before the lock: two units of this run on one file are a mistake
   // whoever else holds it, and their locks would conflict with each other.
   refuseSharedFile(c, fd);
@@ -228,11 +228,11 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   if (lock == LockKind::Exclusive && (readOnly || !keepsRecords)) lock = LockKind::None;
   if (lock != LockKind::None && !setLock(fd, lock == LockKind::Shared ? F_RDLCK : F_WRLCK, lock)) {
     int err = errno;
-    failOpen(err == EACCES || err == EAGAIN ? 269 : 30, unit, fd, name, err);
+    failOpen(err == EACCES || err == EAGAIN ? kFileLockedByOtherProcess : kOpenFailure, unit, fd, name, err);
   }
   // Everything above is asked again of the file that the name reaches now.
   if (lock != LockKind::None && c.identified && !nameReachesFile(name.c_str(), c.device, c.inode)) {
-    if (attempt == kLockAttempts) failOpen(269, unit, fd, name, EAGAIN);
+    if (attempt == kLockAttempts) failOpen(kFileLockedByOtherProcess, unit, fd, name, EAGAIN);
     ::close(fd);
     return connect(unit, a, attempt + 1);
   }
@@ -249,7 +249,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
       off_t end = ::lseek(fd, 0, SEEK_END);
       if (end < 0) {
         int err = errno;
-        failOpen(120, unit, fd, name, err);
+        failOpen(kNotSeekable, unit, fd, name, err);
       }
       c.offset = end;
     }
@@ -259,9 +259,9 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   }
 
   if (a.access == Access::Direct) {
-    if (a.recordLengthSetting <= 0) failOpen(37, unit, fd, name, 0);
+    if (a.recordLengthSetting <= 0) failOpen(kInconsistentRecordLength, unit, fd, name, 0);
     c.recordLength = 4 * static_cast<std::int64_t>(a.recordLengthSetting);
-    if (c.recordLength > UnitConnection::kMaxRecordLength) failOpen(41, unit, fd, name, 0);
+    if (c.recordLength > UnitConnection::kMaxRecordLength) failOpen(kInsufficientMemory, unit, fd, name, 0);
   }
   return registerConnection(c, unit);
 }
@@ -270,7 +270,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
 
 std::string unitFileName(int unit) {
   std::string name;
-  if (!namedUnitFile(unit, name) || name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
+  if (!namedUnitFile(unit, name) || name.size() > kMaxFileName) reportFailure(kFileNameError, unit, name, 0);
   return name;
 }
 
@@ -329,7 +329,7 @@ UnitConnection& consoleUnit(int unit) {
   }
   std::string name;
   if (!absoluteName(trimBlanks(value), name) || name.size() > kMaxFileName)
-    reportFailure(43, unit, name, 0);
+    reportFailure(kFileNameError, unit, name, 0);
   copyName(c, name);
   // A unit's file is refused by its name, before any open: no file a unit
   // holds is ever opened and closed again.
@@ -345,7 +345,7 @@ UnitConnection& consoleUnit(int unit) {
   const bool known = ::fstat(fd, &st) == 0;
   if (!known) {
     int err = errno;
-    if (err != EOPNOTSUPP) failOpen(108, unit, fd, name, err);
+    if (err != EOPNOTSUPP) failOpen(kCannotStatFile, unit, fd, name, err);
   }
   if (known) identify(c, st);
   if (UnitConnection* other = consoleOnSameFile(c)) {
@@ -415,7 +415,7 @@ bool releaseLock(const UnitConnection& c) {
 
 CloseFailure closeAllUnits() {
   CloseFailure first;
-  const auto note = [&first](int number, const UnitConnection& c, int err) {
+  const auto note = [&first](Message number, const UnitConnection& c, int err) {
     if (first.number == 0) first = CloseFailure{number, c.unit, c.name, err};
   };
   // Held records go out first, while every unit is still listed and open:
@@ -424,15 +424,15 @@ CloseFailure closeAllUnits() {
   // given until it is stopped.
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
-    if (int err = writeHeldOutput(gUnits[i])) note(38, gUnits[i], err);
+    if (int err = writeHeldOutput(gUnits[i])) note(kWriteError, gUnits[i], err);
   }
   for (int i = 0; i < kMaxUnits; ++i) {
     if (!gUnitUsed[i]) continue;
     UnitConnection& c = gUnits[i];
     if (signalHandlerAtWork()) cutRecordCutShort(c);
     gUnitUsed[i] = 0;
-    if (!releaseLock(c)) note(28, c, errno);
-    if (!c.standardStream && ::close(c.descriptor) != 0) note(28, c, errno);
+    if (!releaseLock(c)) note(kCloseError, c, errno);
+    if (!c.standardStream && ::close(c.descriptor) != 0) note(kCloseError, c, errno);
   }
   return first;
 }

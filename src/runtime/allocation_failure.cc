@@ -10,11 +10,10 @@
 #include "runtime/error_stream.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
+#include "runtime/messages.h"
 
 namespace varnel {
 namespace {
-
-constexpr int kInsufficientMemory = 41;
 
 std::terminate_handler gPreviousTerminate = nullptr;
 volatile std::sig_atomic_t gReporting = 0;

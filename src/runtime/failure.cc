@@ -120,7 +120,7 @@ void buildHint(TextBuffer& out, const DiagnosticMessage& message,
 
 // The system's text, then the diagnostic with its traceback. Inlined, like
 // failAndExit, so that the traceback starts at reportFailure's caller.
-inline __attribute__((always_inline)) void writeReport(int number, std::span<const int> units,
+inline __attribute__((always_inline)) void writeReport(Message number, std::span<const int> units,
                                                        std::string_view fileName, int systemError,
                                                        std::span<const std::string_view> hintNames) {
   if (systemError != 0) {
@@ -133,7 +133,8 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
   }
   redirectErrorStreamOnce();
 
-  static const DiagnosticMessage kUnknown{0, Severity::Severe, "unknown failure, unit %d, file %s"};
+  static const DiagnosticMessage kUnknown{Message{}, Severity::Severe, "unknown failure, unit %d, file %s",
+                                          "unknown failure"};
   const DiagnosticMessage* message = findMessage(number);
   DiagnosticMessage shown = message ? *message : kUnknown;
   if (!message) shown.number = number;
@@ -151,7 +152,7 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
 // Inlined into both reportFailure forms, so that the traceback starts at
 // their caller whichever form it used.
-[[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
+[[noreturn]] inline __attribute__((always_inline)) void failAndExit(Message number,
                                                                     std::span<const int> units,
                                                                     std::string_view fileName,
                                                                     int systemError,
@@ -174,17 +175,17 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
 }  // namespace
 
-void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+void reportFailure(Message number, int unit, std::string_view fileName, int systemError) {
   const int units[] = {unit};
   failAndExit(number, units, fileName, systemError, {});
 }
 
-void reportFailure(int number, std::span<const int> units, std::string_view fileName,
+void reportFailure(Message number, std::span<const int> units, std::string_view fileName,
                    int systemError) {
   failAndExit(number, units, fileName, systemError, {});
 }
 
-void reportFailure(int number, int unit, std::string_view fileName, int systemError,
+void reportFailure(Message number, int unit, std::string_view fileName, int systemError,
                    std::span<const std::string_view> hintNames) {
   const int units[] = {unit};
   failAndExit(number, units, fileName, systemError, hintNames);

@@ -691,15 +691,10 @@ std::string recordText(std::int64_t number, const SourceLineRecord& r) {
                      exactDecimal(sourceWavelength(r.KWL)));
 }
 
-// What the run's diagnostic says about the record, from its message table:
-// the text less "control record " and the unit and file it names.
+// What the run's diagnostic says about the record, from its message table.
 std::string refusalText(int status) {
   const DiagnosticMessage* m = findMessage(status);
-  std::string_view text = m != nullptr ? m->text : "";
-  constexpr std::string_view kSubject = "control record ", kWhere = ", unit %d, file %s";
-  if (text.starts_with(kSubject)) text.remove_prefix(kSubject.size());
-  if (text.ends_with(kWhere)) text.remove_suffix(kWhere.size());
-  return std::string(text);
+  return m != nullptr ? m->subject : "";
 }
 
 // What varnel will make of the window items that the assignments name, by
@@ -859,12 +854,12 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
                                 info.records * kSourceBytes, info.tornBytes));
   // The search reads only KWL, the first 4 bytes, of the last record.
   if (info.records == NRECSRC - 1 && info.tornBytes >= 4)
-    notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status 36",
-                                NRECSRC));
+    notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status {}",
+                                NRECSRC, int{kNonexistentRecord}));
   else if (info.records < NRECSRC)
     notes.push_back(fmt::format("varnel reads record {}, which this list does not hold: a run stops with "
-                                "status 36 unless its window lies above record 1",
-                                NRECSRC));
+                                "status {} unless its window lies above record 1",
+                                NRECSRC, int{kNonexistentRecord}));
   else if (info.records > NRECSRC)
     notes.push_back(fmt::format("varnel never reads past record {}", NRECSRC));
   if (json) {

@@ -37,10 +37,8 @@ int exitStatusFor(int number) {
   return status == 0 && number != 0 ? 255 : status;
 }
 
-namespace {
-
-// Tag, severity prefix and the template with its fields filled in. Each "%d"
-// takes the next unit; a template with more of them than units repeats the last.
+// Each "%d" takes the next unit; a template with more of them than units
+// repeats the last.
 void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message,
                           std::span<const int> units, std::string_view fileName) {
   out.append(kDiagnosticTag);
@@ -67,8 +65,6 @@ void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message,
   }
   out.append('\n');
 }
-
-}  // namespace
 
 // Both forms append the traceback themselves: a call from one into the
 // other would add a frame of the reporting machinery to it.

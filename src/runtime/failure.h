@@ -43,6 +43,11 @@ inline constexpr int kUsageStatus = 2;
 // bits, so a number that is a multiple of 256 would read as success.
 int exitStatusFor(int number);
 
+// The diagnostic line "<tag>: severe (N): text\n" alone, its template filled
+// in. Async-signal-safe and needs no memory.
+void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message, std::span<const int> units,
+                          std::string_view fileName);
+
 // The diagnostic line "<tag>: severe (N): text\n" and, for severity error or
 // severe, the traceback. Async-signal-safe; the signal handlers use it too.
 void buildDiagnostic(TextBuffer& out, const DiagnosticMessage& message, int unit,

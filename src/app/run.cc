@@ -102,7 +102,7 @@ void run() {
   openUnit(kSpareUnit, appendAttributes);
 
   readControlRecord(kControlUnit, gControl);
-  if (int number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
+  if (Message number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
     reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
   const RunWindow window = deriveWindow(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG);
 
@@ -123,7 +123,7 @@ void run() {
   // The count is rewritten only once the lines it counts are stored: in the
   // file is not enough, since after a power loss the file system may keep
   // the new count and lose the lines.
-  if (int err = lines.held != nullptr ? writeHeldOutput(*lines.held) : 0) reportFailure(38, lines.unit, lines.fileName(), err);
+  if (int err = lines.held != nullptr ? writeHeldOutput(*lines.held) : 0) reportFailure(kWriteError, lines.unit, lines.fileName(), err);
   if (NNEW > 0) syncUnit(lines);
   // From here on the run is committed: a signal would leave a temporary
   // file behind, or come between a rewrite in place and the restore of a

@@ -10,31 +10,31 @@ namespace varnel {
 // Without a logarithm of WLBEG, or with a step that is not a positive
 // number, the grid index would be whatever the conversion instruction makes
 // of an infinity or a NaN: refuse rather than write such positions.
-int windowStartRefusal(double WLBEG) {
-  return WLBEG > 0.0 && std::isfinite(WLBEG) ? 0 : kBadWindowStart;
+Message windowStartRefusal(double WLBEG) {
+  return WLBEG > 0.0 && std::isfinite(WLBEG) ? Message{} : kBadWindowStart;
 }
 
-int gridStepRefusal(double RATIOLG) {
-  return RATIOLG > 0.0 && std::isfinite(RATIOLG) ? 0 : kBadGridStep;
+Message gridStepRefusal(double RATIOLG) {
+  return RATIOLG > 0.0 && std::isfinite(RATIOLG) ? Message{} : kBadGridStep;
 }
 
-int gridIndexRefusal(double WLBEG, double RATIOLG) {
+Message gridIndexRefusal(double WLBEG, double RATIOLG) {
   const double quotient = std::log(WLBEG) / RATIOLG;
-  return quotient > -2147483649.0 && quotient < 2147483647.0 ? 0 : kGridIndexRange;
+  return quotient > -2147483649.0 && quotient < 2147483647.0 ? Message{} : kGridIndexRange;
 }
 
 // No wavelength compares above a NaN ceiling: the conversion would append
 // every record from the start to the end of the list.
-int windowEndRefusal(double WLEND) { return std::isnan(WLEND) ? kBadWindowEnd : 0; }
+Message windowEndRefusal(double WLEND) { return std::isnan(WLEND) ? kBadWindowEnd : Message{}; }
 
-int gridRefusal(double WLBEG, double RATIOLG) {
-  if (int number = windowStartRefusal(WLBEG)) return number;
-  if (int number = gridStepRefusal(RATIOLG)) return number;
+Message gridRefusal(double WLBEG, double RATIOLG) {
+  if (Message number = windowStartRefusal(WLBEG)) return number;
+  if (Message number = gridStepRefusal(RATIOLG)) return number;
   return gridIndexRefusal(WLBEG, RATIOLG);
 }
 
-int windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
-  if (int number = gridRefusal(WLBEG, RATIOLG)) return number;
+Message windowRefusal(double WLBEG, double WLEND, double RATIOLG) {
+  if (Message number = gridRefusal(WLBEG, RATIOLG)) return number;
   return windowEndRefusal(WLEND);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/messages.h"
+
 namespace varnel {
 
 // What the search and the conversion compare with.
@@ -23,19 +25,19 @@ struct RunWindow {
 // command names apart from the others, and predicts what a run would do.
 //
 // 95: a WLBEG that is not a positive finite number.
-int windowStartRefusal(double WLBEG);
+Message windowStartRefusal(double WLBEG);
 // 96: a RATIOLG that is not a positive finite number.
-int gridStepRefusal(double RATIOLG);
+Message gridStepRefusal(double RATIOLG);
 // 97: a grid start g for which g or g + 1 would not fit in 32 bits, for a
 // WLBEG and a RATIOLG that each pass on their own.
-int gridIndexRefusal(double WLBEG, double RATIOLG);
+Message gridIndexRefusal(double WLBEG, double RATIOLG);
 // 99: a WLEND that is not a number. An infinite WLEND is a window to the
 // end (or below the start) of the list.
-int windowEndRefusal(double WLEND);
+Message windowEndRefusal(double WLEND);
 // The first of 95, 96 and 97: no grid start.
-int gridRefusal(double WLBEG, double RATIOLG);
+Message gridRefusal(double WLBEG, double RATIOLG);
 // The first of the four in the run's order.
-int windowRefusal(double WLBEG, double WLEND, double RATIOLG);
+Message windowRefusal(double WLBEG, double WLEND, double RATIOLG);
 
 // The smallest grid index whose wavelength lies at or above WLBEG, as the
 // run's operations evaluate it.

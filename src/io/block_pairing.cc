@@ -230,7 +230,7 @@ int writePairedBlocks(HeldOutput& held, bool partnerSettled) {
 
 [[noreturn]] void failPaired(HeldOutput& held, std::int64_t& offset, int err, std::int64_t end) {
   unpair(held, offset, end);
-  reportFailure(38, held.unit, held.name, err);
+  reportFailure(kWriteError, held.unit, held.name, err);
 }
 
 PairedStep settle(HeldOutput& held, std::int64_t& offset, bool full) {

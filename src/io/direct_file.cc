@@ -10,24 +10,24 @@ namespace varnel {
 
 std::size_t readFromRecord(UnitConnection& c, std::int64_t record, std::size_t wanted,
                            unsigned char* out, std::size_t room) {
-  if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
-  if (c.access != Access::Direct) reportFailure(554, c.unit, c.fileName(), 0);
-  if (record < 1) reportFailure(25, c.unit, c.fileName(), 0);
+  if (c.form == Form::Formatted) reportFailure(kUnformattedOnFormattedUnit, c.unit, c.fileName(), 0);
+  if (c.access != Access::Direct) reportFailure(kDirectAccessInconsistent, c.unit, c.fileName(), 0);
+  if (record < 1) reportFailure(kRecordNumberOutOfRange, c.unit, c.fileName(), 0);
 
   const auto length = static_cast<std::size_t>(c.recordLength);
   const TransferResult r =
       readFully(c.descriptor, true, (record - 1) * c.recordLength, out, room / length * length);
-  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  if (r.error != 0) reportFailure(kReadError, c.unit, c.fileName(), r.error);
   // Nothing at all, or a torn last record that lacks bytes the items need:
   // it must not be completed from the previous record's bytes.
-  if (r.bytes == 0 || r.bytes < std::min(wanted, length)) reportFailure(36, c.unit, c.fileName(), 0);
-  if (wanted > length) reportFailure(67, c.unit, c.fileName(), 0);
+  if (r.bytes == 0 || r.bytes < std::min(wanted, length)) reportFailure(kNonexistentRecord, c.unit, c.fileName(), 0);
+  if (wanted > length) reportFailure(kInputRequiresTooMuchData, c.unit, c.fileName(), 0);
   return r.bytes;
 }
 
 void readRecordAt(int unit, std::int64_t record, RecordItems items) {
   UnitConnection* c = findUnit(unit);
-  if (c == nullptr) reportFailure(554, unit, "", 0);
+  if (c == nullptr) reportFailure(kDirectAccessInconsistent, unit, "", 0);
   readRecordAt(*c, record, items);
 }
 

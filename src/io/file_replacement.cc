@@ -72,11 +72,11 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   // Removed, or replaced by another file, since the run opened it: neither a
   // new file (it would undo the other's) nor a write in place (no name
   // reaches it) keeps the count.
-  if (old.st_nlink == 0) reportFailure(38, c.unit, c.fileName(), ENOENT);
+  if (old.st_nlink == 0) reportFailure(kWriteError, c.unit, c.fileName(), ENOENT);
   // Moved to another name, or another file put under its name: the same.
   struct stat reached {};
   if (::stat(c.name, &reached) != 0 || reached.st_dev != old.st_dev || reached.st_ino != old.st_ino)
-    reportFailure(38, c.unit, c.fileName(), ENOENT);
+    reportFailure(kWriteError, c.unit, c.fileName(), ENOENT);
   if (old.st_nlink > 1 || hasAccessAcl(c.descriptor)) return false;
 
   Entry entry;
@@ -129,7 +129,7 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
     // A full file system or quota may still let the old file's blocks be
     // written over; a run that fitted its last line should not fail here.
     if (err == ENOSPC || err == EDQUOT) return false;
-    reportFailure(38, c.unit, c.fileName(), err);
+    reportFailure(kWriteError, c.unit, c.fileName(), err);
   }
   // A rename that fails has changed nothing (a mount point, a sticky
   // directory that lets the run write the file but not replace it, ...).
@@ -155,7 +155,7 @@ bool replaceUnitFile(UnitConnection& c, const unsigned char* bytes, std::size_t 
   err = syncFully(dir);
   // Nor has a directory's, once its sync has answered.
   (void)::close(dir);
-  if (err != 0) reportFailure(38, c.unit, c.fileName(), err);
+  if (err != 0) reportFailure(kWriteError, c.unit, c.fileName(), err);
   return true;
 }
 

@@ -152,7 +152,7 @@ void writeFormatted(int unit, FormatSpec spec, std::initializer_list<FormatValue
   eraseProgressLine();
   if (writeFully(connection.descriptor, line).error != 0) {
     int err = errno;
-    reportFailure(38, unit, connection.fileName(), err);
+    reportFailure(kWriteError, unit, connection.fileName(), err);
   }
 }
 

@@ -40,7 +40,7 @@ void commitHeld(HeldOutput& held, std::int64_t& offset, std::size_t framed, std:
 }
 
 void handOverHeld(HeldOutput& held) {
-  if (int err = writeHeldOutput(held)) reportFailure(38, held.unit, held.name, err);
+  if (int err = writeHeldOutput(held)) reportFailure(kWriteError, held.unit, held.name, err);
 }
 
 bool holdRecord(HeldOutput& held, std::int64_t& offset, const unsigned char* framed, std::size_t n) {

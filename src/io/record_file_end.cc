@@ -11,7 +11,7 @@ namespace {
 // connection has lost bytes under the run, and the read is cut short.
 void readWord(const UnitConnection& c, std::int64_t offset, unsigned char* word) {
   const TransferResult r = readFully(c.descriptor, true, offset, word, kLengthWordBytes);
-  if (r.error != 0 || r.bytes != kLengthWordBytes) reportFailure(39, c.unit, c.fileName(), r.error);
+  if (r.error != 0 || r.bytes != kLengthWordBytes) reportFailure(kReadError, c.unit, c.fileName(), r.error);
 }
 
 }  // namespace

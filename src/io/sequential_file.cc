@@ -27,24 +27,24 @@ namespace {
 std::int64_t gSubrecordLimit = kSubrecordLimit;
 
 // The numbered failure of a framing fault; 0 for none.
-int failureOf(FramingFault fault) {
+Message failureOf(FramingFault fault) {
   switch (fault) {
-    case FramingFault::None: return 0;
+    case FramingFault::None: return Message{};
     case FramingFault::NoRecord:
-    case FramingFault::EndFileRecord: return 24;
-    case FramingFault::CutShort: return 39;
-    case FramingFault::BodyTooShort: return 67;
+    case FramingFault::EndFileRecord: return kEndOfFileDuringRead;
+    case FramingFault::CutShort: return kReadError;
+    case FramingFault::BodyTooShort: return kInputRequiresTooMuchData;
   }
-  return 0;
+  return Message{};
 }
 
 void failOn(FramingFault fault, const UnitConnection& c) {
-  if (int number = failureOf(fault)) reportFailure(number, c.unit, c.fileName(), 0);
+  if (Message number = failureOf(fault)) reportFailure(number, c.unit, c.fileName(), 0);
 }
 
 void checkSequential(const UnitConnection& c) {
-  if (c.form == Form::Formatted) reportFailure(256, c.unit, c.fileName(), 0);
-  if (c.access == Access::Direct) reportFailure(259, c.unit, c.fileName(), 0);
+  if (c.form == Form::Formatted) reportFailure(kUnformattedOnFormattedUnit, c.unit, c.fileName(), 0);
+  if (c.access == Access::Direct) reportFailure(kSequentialOnDirectUnit, c.unit, c.fileName(), 0);
 }
 
 // Copies body bytes into the items in list order.
@@ -97,7 +97,7 @@ std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int6
   std::vector<unsigned char> staging(std::max<std::size_t>(take, 1));
   std::size_t want = n > 0 ? std::max<std::size_t>(take, 1) : 0;
   TransferResult r = readFully(c.descriptor, c.seekable, offset, staging.data(), want);
-  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  if (r.error != 0) reportFailure(kReadError, c.unit, c.fileName(), r.error);
   if (r.bytes > 0) firstByte = staging[0];
   cursor.fill(staging.data(), std::min(r.bytes, take));
   if (r.bytes < want) return static_cast<std::int64_t>(r.bytes);
@@ -106,7 +106,7 @@ std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int6
   if (c.seekable) {
     unsigned char trailer[4];
     TransferResult t = readFully(c.descriptor, true, offset + n, trailer, 4);
-    if (t.error != 0) reportFailure(39, c.unit, c.fileName(), t.error);
+    if (t.error != 0) reportFailure(kReadError, c.unit, c.fileName(), t.error);
     if (t.bytes == 4) return region;
     return std::clamp<std::int64_t>(fileSize(c.descriptor) - offset, got, region);
   }
@@ -116,7 +116,7 @@ std::int64_t readSubrecordBody(UnitConnection& c, std::int64_t offset, std::int6
   while (left > 0) {
     std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof scratch));
     TransferResult t = readFully(c.descriptor, false, 0, scratch, k);
-    if (t.error != 0) reportFailure(39, c.unit, c.fileName(), t.error);
+    if (t.error != 0) reportFailure(kReadError, c.unit, c.fileName(), t.error);
     got += static_cast<std::int64_t>(t.bytes);
     left -= static_cast<std::int64_t>(t.bytes);
     if (t.bytes < k) break;
@@ -138,7 +138,7 @@ Overwritten saveOverwritten(const UnitConnection& c, std::size_t framed) {
   o.bytes.resize(framed);
   TransferResult r = readFully(c.descriptor, true, c.offset, o.bytes.data(), framed);
   // A file that cannot be read back now is not written over either.
-  if (r.error != 0) reportFailure(39, c.unit, c.fileName(), r.error);
+  if (r.error != 0) reportFailure(kReadError, c.unit, c.fileName(), r.error);
   o.bytes.resize(r.bytes);
   o.saved = true;
   return o;
@@ -171,7 +171,7 @@ void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t fram
         restoreOverwritten(c, old, framed);
       }
     }
-    reportFailure(38, c.unit, c.fileName(), r.error);
+    reportFailure(kWriteError, c.unit, c.fileName(), r.error);
   }
   c.offset += static_cast<std::int64_t>(framed);
 
@@ -181,7 +181,7 @@ void completeWrite(UnitConnection& c, const unsigned char* out, std::size_t fram
   if (c.truncateOnNextWrite) {
     if (fileSize(c.descriptor) != c.offset && ::ftruncate(c.descriptor, static_cast<off_t>(c.offset)) != 0 &&
         errno != EINVAL) {
-      reportFailure(38, c.unit, c.fileName(), errno);
+      reportFailure(kWriteError, c.unit, c.fileName(), errno);
     }
     c.truncateOnNextWrite = false;
   }
@@ -205,11 +205,11 @@ void holdOutput(UnitConnection& c, std::size_t capacity) {
     return;
   c.held = newHeldOutput(c.unit, c.name, c.descriptor, c.seekable, capacity);
   // The size was asked for; running without it would hide that it cannot be had.
-  if (c.held == nullptr) reportFailure(41, c.unit, c.fileName(), 0);
+  if (c.held == nullptr) reportFailure(kInsufficientMemory, c.unit, c.fileName(), 0);
 }
 
 void writeRecordBody(UnitConnection& c, const void* body, std::size_t n) {
-  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  if (c.readOnly) reportFailure(kWriteToReadOnlyFile, c.unit, c.fileName(), 0);
   checkSequential(c);
   if (static_cast<std::int64_t>(n) > gSubrecordLimit || n > 4096) {
     const RecordItem items[] = {{const_cast<void*>(body), n}};
@@ -247,7 +247,7 @@ void readRecord(int unit, RecordItems items) {
   for (;;) {
     unsigned char word[kLengthWordBytes];
     TransferResult w = readFully(c.descriptor, c.seekable, offset, word, sizeof word);
-    if (w.error != 0) reportFailure(39, c.unit, c.fileName(), w.error);
+    if (w.error != 0) reportFailure(kReadError, c.unit, c.fileName(), w.error);
     failOn(leadingWordFault(w.bytes), c);
 
     const LeadingWord lead = decodeLeadingWord(word);
@@ -269,7 +269,7 @@ void readRecord(int unit, RecordItems items) {
 void writeRecord(int unit, RecordItems items) { writeRecord(unitForRecordIO(unit), items); }
 
 void writeRecord(UnitConnection& c, RecordItems items) {
-  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  if (c.readOnly) reportFailure(kWriteToReadOnlyFile, c.unit, c.fileName(), 0);
   checkSequential(c);
 
   const std::size_t n = totalLength(items);
@@ -294,7 +294,7 @@ void writeRecord(UnitConnection& c, RecordItems items) {
 bool replaceWithRecord(int unit, RecordItems items) {
   UnitConnection& c = unitForRecordIO(unit);
   // A read-only unit fails as its write in place would.
-  if (c.readOnly) reportFailure(47, c.unit, c.fileName(), 0);
+  if (c.readOnly) reportFailure(kWriteToReadOnlyFile, c.unit, c.fileName(), 0);
   checkSequential(c);
   const std::size_t n = totalLength(items);
   std::vector<unsigned char> body(n), out(framedBytes(static_cast<std::int64_t>(n), gSubrecordLimit));
@@ -307,8 +307,8 @@ void rewind(int unit) {
   UnitConnection* c = findUnit(unit);
   if (c == nullptr) return;
   if (c->held != nullptr)
-    if (int err = writeHeldOutput(*c->held)) reportFailure(38, c->unit, c->fileName(), err);
-  if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(20, c->unit, c->fileName(), errno);
+    if (int err = writeHeldOutput(*c->held)) reportFailure(kWriteError, c->unit, c->fileName(), err);
+  if (::lseek(c->descriptor, 0, SEEK_SET) < 0) reportFailure(kRewindError, c->unit, c->fileName(), errno);
   c->offset = 0;
   c->truncateOnNextWrite = true;
 }

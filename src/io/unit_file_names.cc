@@ -48,7 +48,7 @@ bool findUnitFileName(int unit, std::string& name) {
 
 std::string checkedFileName(int unit, std::string_view raw) {
   std::string name;
-  if (!absoluteFileName(raw, name) || name.size() > kMaxFileName) reportFailure(43, unit, name, 0);
+  if (!absoluteFileName(raw, name) || name.size() > kMaxFileName) reportFailure(kFileNameError, unit, name, 0);
   return name;
 }
 

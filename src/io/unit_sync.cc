@@ -24,13 +24,13 @@ void syncUnit(const UnitConnection& c) {
   // bytes gets no such pass: EINVAL there comes from a file system that
   // cannot store them durably at all, EROFS from one shut down after an
   // error, and either way the bytes may be gone.
-  if (err != 0 && !(err == EINVAL && !c.identified)) reportFailure(38, c.unit, c.fileName(), err);
+  if (err != 0 && !(err == EINVAL && !c.identified)) reportFailure(kWriteError, c.unit, c.fileName(), err);
   // Stored, but under no name: the file was removed or another put in its
   // place during the run (a source list generated over it, say), and what
   // the run wrote is out of every user's reach. A count of it would count
   // lines no file holds.
   if (c.identified && !nameReachesFile(c.name, c.device, c.inode))
-    reportFailure(38, c.unit, c.fileName(), ENOENT);
+    reportFailure(kWriteError, c.unit, c.fileName(), ENOENT);
 }
 
 }  // namespace varnel

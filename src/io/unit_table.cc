@@ -30,7 +30,7 @@ UnitConnection& registerConnection(const UnitConnection& c, int unitForReport) {
   int slot = freeSlot();
   if (slot < 0) {
     if (c.descriptor > 2) ::close(c.descriptor);
-    reportFailure(41, unitForReport, c.fileName(), 0);
+    reportFailure(kInsufficientMemory, unitForReport, c.fileName(), 0);
   }
   // Up to the name's end: the whole array would fault in pages of the table
   // that nothing reads.

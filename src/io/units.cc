@@ -26,36 +26,36 @@ namespace {
 // flag, others get it cleared once they are known.
 constexpr int kOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-[[noreturn]] void failOpen(int number, int unit, int fd, const std::string& name, int err) {
+[[noreturn]] void failOpen(Message number, int unit, int fd, const std::string& name, int err) {
   if (fd >= 0) ::close(fd);  // the half-made connection is dropped
   reportFailure(number, unit, name, err);
 }
 
-int openFailureNumber(int err) {
+Message openFailureNumber(int err) {
   switch (err) {
-    case ENOENT: return 29;
-    case ENXIO: return 42;
+    case ENOENT: return kFileNotFound;
+    case ENXIO: return kNoSuchDevice;
     case EACCES:
-    case EROFS: return 9;
+    case EROFS: return kPermissionDenied;
     case ENOTDIR:
-    case ENAMETOOLONG: return 43;
-    default: return 30;
+    case ENAMETOOLONG: return kFileNameError;
+    default: return kOpenFailure;
   }
 }
 
 // A refused open says ENXIO for a socket as for a missing device; the
 // socket is a file that no unit can use, not a device that is not there.
-int openFailureNumber(int err, const std::string& name) {
+Message openFailureNumber(int err, const std::string& name) {
   struct stat st {};
-  if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return 51;
+  if (err == ENXIO && ::stat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return kInconsistentFileOrganization;
   return openFailureNumber(err);
 }
 
 // The error of a refused open: 51 for a socket (no system call is to blame
 // for that), else the number and error of the cause.
 [[noreturn]] void failRefusedOpen(int unit, const std::string& name, int err) {
-  const int number = openFailureNumber(err, name);
-  reportFailure(number, unit, name, number == 51 ? 0 : err);
+  const Message number = openFailureNumber(err, name);
+  reportFailure(number, unit, name, number == kInconsistentFileOrganization ? 0 : err);
 }
 
 bool setLock(int fd, short type, LockKind kind) {
@@ -94,7 +94,7 @@ OpenedStatus examineOpenedFile(UnitConnection& c, int fd, const std::string& nam
   OpenedStatus s;
   if (::fstat(fd, &s.st) != 0) {
     int err = errno;
-    if (err != EOPNOTSUPP) failOpen(108, c.unit, fd, name, err);
+    if (err != EOPNOTSUPP) failOpen(kCannotStatFile, c.unit, fd, name, err);
     return s;
   }
   s.known = true;
@@ -134,11 +134,11 @@ RecordFileKind checkRecordFile(const UnitConnection& c, int fd, const OpenedStat
   // Records written to a pipe are gone (read back by the run itself when it
   // holds both ends); a socket cannot keep them either.
   if (status.known && c.use == FileUse::Written && (S_ISFIFO(status.st.st_mode) || S_ISSOCK(status.st.st_mode)))
-    failOpen(51, c.unit, fd, name, 0);
+    failOpen(kInconsistentFileOrganization, c.unit, fd, name, 0);
   if (!isRegular(status)) clearNonBlocking(fd);
   // Records by number need a file that has them: a device such as
   // /dev/zero seeks anywhere and reads endlessly without holding one.
-  if (access == Access::Direct && (!kind.seekable || !kind.keepsRecords)) failOpen(51, c.unit, fd, name, 0);
+  if (access == Access::Direct && (!kind.seekable || !kind.keepsRecords)) failOpen(kInconsistentFileOrganization, c.unit, fd, name, 0);
   return kind;
 }
 
@@ -151,7 +151,7 @@ LockKind lockRecordFile(const UnitConnection& c, int fd, LockKind wanted, bool k
   if (lock == LockKind::Exclusive && (c.readOnly || !keepsRecords)) lock = LockKind::None;
   if (lock != LockKind::None && !setLock(fd, lock == LockKind::Shared ? F_RDLCK : F_WRLCK, lock)) {
     int err = errno;
-    failOpen(err == EACCES || err == EAGAIN ? 269 : 30, c.unit, fd, name, err);
+    failOpen(err == EACCES || err == EAGAIN ? kFileLockedByOtherProcess : kOpenFailure, c.unit, fd, name, err);
   }
   return lock;
 }
@@ -164,7 +164,7 @@ void placeRecordFile(UnitConnection& c, const std::string& name) {
       off_t end = ::lseek(c.descriptor, 0, SEEK_END);
       if (end < 0) {
         int err = errno;
-        failOpen(120, c.unit, c.descriptor, name, err);
+        failOpen(kNotSeekable, c.unit, c.descriptor, name, err);
       }
       c.offset = end;
     }
@@ -175,9 +175,9 @@ void placeRecordFile(UnitConnection& c, const std::string& name) {
 }
 
 void setRecordLength(UnitConnection& c, int setting, const std::string& name) {
-  if (setting <= 0) failOpen(37, c.unit, c.descriptor, name, 0);
+  if (setting <= 0) failOpen(kInconsistentRecordLength, c.unit, c.descriptor, name, 0);
   c.recordLength = 4 * static_cast<std::int64_t>(setting);
-  if (c.recordLength > UnitConnection::kMaxRecordLength) failOpen(41, c.unit, c.descriptor, name, 0);
+  if (c.recordLength > UnitConnection::kMaxRecordLength) failOpen(kInsufficientMemory, c.unit, c.descriptor, name, 0);
 }
 
 UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
@@ -198,7 +198,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   const LockKind lock = lockRecordFile(c, fd, a.lock, kind.keepsRecords, name);
   // Everything above is asked again of the file that the name reaches now.
   if (lock != LockKind::None && c.identified && !nameReachesFile(name.c_str(), c.device, c.inode)) {
-    if (attempt == kLockAttempts) failOpen(269, unit, fd, name, EAGAIN);
+    if (attempt == kLockAttempts) failOpen(kFileLockedByOtherProcess, unit, fd, name, EAGAIN);
     ::close(fd);
     return connect(unit, a, attempt + 1);
   }
@@ -290,7 +290,7 @@ UnitConnection& consoleUnit(int unit) {
 
 CloseFailure closeAllUnits() {
   CloseFailure first;
-  const auto note = [&first](int number, const UnitConnection& c, int err) {
+  const auto note = [&first](Message number, const UnitConnection& c, int err) {
     if (first.number == 0) first = CloseFailure{number, c.unit, c.name, err};
   };
   // Held records go out first, while every unit is still listed and open:
@@ -299,7 +299,7 @@ CloseFailure closeAllUnits() {
   // given until it is stopped.
   for (int i = 0; i < kMaxUnits; ++i) {
     if (UnitConnection* c = connectionInSlot(i); c != nullptr && c->held != nullptr)
-      if (int err = writeHeldOutput(*c->held)) note(38, *c, err);
+      if (int err = writeHeldOutput(*c->held)) note(kWriteError, *c, err);
   }
   for (int i = 0; i < kMaxUnits; ++i) {
     UnitConnection* c = connectionInSlot(i);
@@ -309,8 +309,8 @@ CloseFailure closeAllUnits() {
     if (signalHandlerAtWork() && c->access == Access::Append && c->seekable && c->held == nullptr)
       cutRecordCutShort(c->descriptor, c->offset, c->appending);
     releaseSlot(i);
-    if (!releaseLock(*c)) note(28, *c, errno);
-    if (!c->standardStream && ::close(c->descriptor) != 0) note(28, *c, errno);
+    if (!releaseLock(*c)) note(kCloseError, *c, errno);
+    if (!c->standardStream && ::close(c->descriptor) != 0) note(kCloseError, *c, errno);
   }
   return first;
 }

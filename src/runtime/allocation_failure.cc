@@ -10,11 +10,11 @@
 #include "runtime/error_stream.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
+#include "runtime/messages.h"
+#include "runtime/text_buffer.h"
 
 namespace varnel {
 namespace {
-
-constexpr int kInsufficientMemory = 41;
 
 std::terminate_handler gPreviousTerminate = nullptr;
 volatile std::sig_atomic_t gReporting = 0;
@@ -24,8 +24,12 @@ volatile std::sig_atomic_t gReporting = 0;
 // second failure ends the run here instead of coming back in a loop.
 [[noreturn]] void failForMemory() {
   if (gReporting) {
-    writeDiagnosticText("varnel: severe (41): insufficient virtual memory\n");
-    ::_exit(kInsufficientMemory);
+    // The line alone: the traceback may be what asked for memory.
+    char line[128];
+    TextBuffer text{line, sizeof line};
+    appendDiagnosticLine(text, *findMessage(kInsufficientMemory), {}, "");
+    writeDiagnosticText(text.view());
+    ::_exit(exitStatusFor(kInsufficientMemory));
   }
   gReporting = 1;
   reportFailure(kInsufficientMemory, 0, "", 0);

@@ -37,10 +37,8 @@ int exitStatusFor(int number) {
   return status == 0 && number != 0 ? 255 : status;
 }
 
-namespace {
-
-// Tag, severity prefix and the template with its fields filled in. Each "%d"
-// takes the next unit; a template with more of them than units repeats the last.
+// Each "%d" takes the next unit; a template with more of them than units
+// repeats the last.
 void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message,
                           std::span<const int> units, std::string_view fileName) {
   out.append(kDiagnosticTag);
@@ -67,8 +65,6 @@ void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message,
   }
   out.append('\n');
 }
-
-}  // namespace
 
 // Both forms append the traceback themselves: a call from one into the
 // other would add a frame of the reporting machinery to it.
@@ -120,7 +116,7 @@ void buildHint(TextBuffer& out, const DiagnosticMessage& message,
 
 // The system's text, then the diagnostic with its traceback. Inlined, like
 // failAndExit, so that the traceback starts at reportFailure's caller.
-inline __attribute__((always_inline)) void writeReport(int number, std::span<const int> units,
+inline __attribute__((always_inline)) void writeReport(Message number, std::span<const int> units,
                                                        std::string_view fileName, int systemError,
                                                        std::span<const std::string_view> hintNames) {
   if (systemError != 0) {
@@ -133,7 +129,8 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
   }
   redirectErrorStreamOnce();
 
-  static const DiagnosticMessage kUnknown{0, Severity::Severe, "unknown failure, unit %d, file %s"};
+  static const DiagnosticMessage kUnknown{Message{}, Severity::Severe, "unknown failure, unit %d, file %s",
+                                          "unknown failure"};
   const DiagnosticMessage* message = findMessage(number);
   DiagnosticMessage shown = message ? *message : kUnknown;
   if (!message) shown.number = number;
@@ -151,7 +148,7 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
 // Inlined into both reportFailure forms, so that the traceback starts at
 // their caller whichever form it used.
-[[noreturn]] inline __attribute__((always_inline)) void failAndExit(int number,
+[[noreturn]] inline __attribute__((always_inline)) void failAndExit(Message number,
                                                                     std::span<const int> units,
                                                                     std::string_view fileName,
                                                                     int systemError,
@@ -174,17 +171,17 @@ inline __attribute__((always_inline)) void writeReport(int number, std::span<con
 
 }  // namespace
 
-void reportFailure(int number, int unit, std::string_view fileName, int systemError) {
+void reportFailure(Message number, int unit, std::string_view fileName, int systemError) {
   const int units[] = {unit};
   failAndExit(number, units, fileName, systemError, {});
 }
 
-void reportFailure(int number, std::span<const int> units, std::string_view fileName,
+void reportFailure(Message number, std::span<const int> units, std::string_view fileName,
                    int systemError) {
   failAndExit(number, units, fileName, systemError, {});
 }
 
-void reportFailure(int number, int unit, std::string_view fileName, int systemError,
+void reportFailure(Message number, int unit, std::string_view fileName, int systemError,
                    std::span<const std::string_view> hintNames) {
   const int units[] = {unit};
   failAndExit(number, units, fileName, systemError, hintNames);

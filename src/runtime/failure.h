@@ -15,15 +15,15 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 // the diagnostic stream (runtime/error_stream.h) (after the system's text for systemError when it is not 0),
 // closes every unit (runtime/open_units.h) and exits with the message's
 // status.
-[[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError);
+[[noreturn]] void reportFailure(Message number, int unit, std::string_view fileName, int systemError);
 
 // The same for a message that names more than one unit: `units` fill its
 // "%d"s in order, the failing unit last.
-[[noreturn]] void reportFailure(int number, std::span<const int> units, std::string_view fileName,
+[[noreturn]] void reportFailure(Message number, std::span<const int> units, std::string_view fileName,
                                 int systemError);
 
 // The same for a message with a hint: `hintNames` fill its "%1", "%2", ...
-[[noreturn]] void reportFailure(int number, int unit, std::string_view fileName, int systemError,
+[[noreturn]] void reportFailure(Message number, int unit, std::string_view fileName, int systemError,
                                 std::span<const std::string_view> hintNames);
 
 // The status of a run refused for a setting it cannot start with.
@@ -42,6 +42,11 @@ inline constexpr int kUsageStatus = 2;
 // The exit status of a message number. The system keeps only the low eight
 // bits, so a number that is a multiple of 256 would read as success.
 int exitStatusFor(int number);
+
+// The diagnostic line "<tag>: severe (N): text\n" alone, its template filled
+// in. Async-signal-safe and needs no memory.
+void appendDiagnosticLine(TextBuffer& out, const DiagnosticMessage& message, std::span<const int> units,
+                          std::string_view fileName);
 
 // The diagnostic line "<tag>: severe (N): text\n" and, for severity error or
 // severe, the traceback. Async-signal-safe; the signal handlers use it too.

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 
+#include "runtime/messages.h"
+
 namespace varnel {
 
 // A failure found while the units are closed, to be reported by the caller:
 // the closing goes on past it to the last unit. Number 0: none.
 struct CloseFailure {
-  int number = 0;
+  Message number{};
   int unit = 0;
   const char* fileName = "";
   int systemError = 0;

@@ -37,14 +37,6 @@ constexpr int kReportedSignals[] = {SIGFPE, SIGILL, SIGSEGV, SIGABRT, SIGTERM, S
 constexpr int kSilentSignals[] = {SIGHUP,  SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGSTKFLT, SIGXCPU,
                                   SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSYS,  SIGTRAP,   SIGBUS};
 
-constexpr int kInterrupted = 69;
-constexpr int kAbortTrap = 76;
-constexpr int kKilled = 78;
-constexpr int kQuit = 79;
-constexpr int kIllegalInstruction = 168;
-constexpr int kSegmentationFault = 174;
-constexpr int kFloatingPointException = 75;
-
 // Large enough for the handler, the unwinder and the traceback.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
 alignas(16) char gAlternateStack[kAlternateStackSize];
@@ -80,7 +72,7 @@ constexpr int kForwardMark = 0x76726e6c;
 
 int currentThread() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-int messageNumberFor(int signalNumber) {
+Message messageNumberFor(int signalNumber) {
   switch (signalNumber) {
     case SIGINT: return kInterrupted;
     case SIGTERM: return kKilled;

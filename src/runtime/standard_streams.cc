@@ -18,7 +18,7 @@ void openClosedStandardStreams() {
     int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
     if (opened < 0) {
       int err = errno;
-      reportFailure(30, kStreamUnit[fd], "/dev/null", err);
+      reportFailure(kOpenFailure, kStreamUnit[fd], "/dev/null", err);
     }
     if (opened != fd) {
       ::dup2(opened, fd);

@@ -17,11 +17,11 @@
 namespace varnel {
 
 // Replaces the process-ending report of the normal build.
-void reportFailure(int number, int unit, std::string_view, int systemError) {
+void reportFailure(Message number, int unit, std::string_view, int systemError) {
   throw fuzzing::ReaderFailure{number, unit, systemError};
 }
 
-void reportFailure(int number, std::span<const int> units, std::string_view, int systemError) {
+void reportFailure(Message number, std::span<const int> units, std::string_view, int systemError) {
   throw fuzzing::ReaderFailure{number, units.empty() ? 0 : units.back(), systemError};
 }
 

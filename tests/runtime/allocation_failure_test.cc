@@ -58,6 +58,26 @@ TEST_F(AllocationFailureTest, TheNewHandlerEndsWith41) {
                             41, "insufficient virtual memory");
 }
 
+// A report that itself runs out of memory (here: while it closes the units)
+// ends the run at once with the line alone, instead of reporting again.
+TEST_F(AllocationFailureTest, RunningOutAgainWhileReportingEndsWith41AtOnce) {
+  const testing::RunResult r = testing::runInChild([] {
+    registerOpenUnits({[]() -> CloseFailure {
+                         std::get_new_handler()();
+                         return {};
+                       },
+                       nullptr});
+    installAllocationFailureHandlers();
+    std::get_new_handler()();
+  });
+  EXPECT_EQ(r.exitStatus, 41);
+  const std::string first = "varnel: severe (41): insufficient virtual memory\nImage ";
+  const std::string again = "\nvarnel: severe (41): insufficient virtual memory\n";
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  ASSERT_GT(r.err.size(), again.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - again.size()), again) << r.err;
+}
+
 // Any other exception that escapes is a fault of the run: it still aborts.
 TEST_F(AllocationFailureTest, OtherUncaughtExceptionsStillAbort) {
   const testing::RunResult r = runInChild([] {

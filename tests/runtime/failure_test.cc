@@ -28,7 +28,7 @@ TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
                  Case{174, 174}, Case{255, 255}, Case{257, 1}})
     EXPECT_EQ(exitStatusFor(c.number), c.status) << c.number;
   // The message whose number is 256 really ends the process with 255.
-  const RunResult r = runInChild([] { reportFailure(256, 6, "stdout", 0); });
+  const RunResult r = runInChild([] { reportFailure(kUnformattedOnFormattedUnit, 6, "stdout", 0); });
   EXPECT_EQ(r.exitStatus, 255);
   EXPECT_EQ(r.err.rfind(diagnosticStart(256,
                                         "unformatted I/O to unit open for formatted transfers, "
@@ -40,7 +40,7 @@ TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
 
 TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
   const int units[] = {11, 93};
-  expectDiagnostic(runInChild([&] { reportFailure(98, units, "/data/fort.11", 0); }), 98,
+  expectDiagnostic(runInChild([&] { reportFailure(kFileAlreadyConnected, units, "/data/fort.11", 0); }), 98,
                    "file already connected to unit 11, unit 93, file /data/fort.11");
 }
 
@@ -67,7 +67,7 @@ std::vector<std::string> writesOf(const std::function<void()>& body, const testi
   return writes;
 }
 
-std::vector<std::string> writesOfReport(int number, const std::string& name, int systemError,
+std::vector<std::string> writesOfReport(Message number, const std::string& name, int systemError,
                                         const char* fort0 = nullptr) {
   testing::EnvVars env;
   if (fort0) env.emplace_back("FORT0", fort0);
@@ -75,7 +75,7 @@ std::vector<std::string> writesOfReport(int number, const std::string& name, int
 }
 
 TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
-  auto writes = writesOfReport(38, "/data/lines", ENOSPC);
+  auto writes = writesOfReport(kWriteError, "/data/lines", ENOSPC);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "varnel: No space left on device\n");
   const std::string& text = writes[1];
@@ -84,7 +84,7 @@ TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
 }
 
 TEST(ReportFailureTest, TextIsCutAt16384Bytes) {
-  auto writes = writesOfReport(38, "/" + std::string(20000, 'x'), 0);
+  auto writes = writesOfReport(kWriteError, "/" + std::string(20000, 'x'), 0);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
 }
@@ -93,7 +93,7 @@ TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
   const testing::ScratchDir dir;
   const std::string log = dir.file("diagnostics");
   testing::writeFile(log, "old\n");
-  auto writes = writesOfReport(29, "/x/fort.11", ENOENT, log.c_str());
+  auto writes = writesOfReport(kFileNotFound, "/x/fort.11", ENOENT, log.c_str());
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], "varnel: No such file or directory\n");
   EXPECT_EQ(testing::readFile(log).rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
@@ -101,7 +101,7 @@ TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
 
 TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledIn) {
   const std::string_view names[] = {"/d/lines", "/d/control"};
-  auto writes = writesOf([&] { reportFailure(94, 12, "/d/lines", 0, names); });
+  auto writes = writesOf([&] { reportFailure(kTornLineFile, 12, "/d/lines", 0, names); });
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].rfind(diagnosticStart(94, "line file ends in a torn record, unit 12, file /d/lines"), 0),
             0u);
@@ -109,7 +109,7 @@ TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledI
   // A traceback cut at the limit leaves the hint whole.
   const std::string longName = "/" + std::string(4000, 'n');
   const std::string_view longNames[] = {longName, longName};
-  writes = writesOf([&] { reportFailure(94, 12, std::string(20000, 'x'), 0, longNames); });
+  writes = writesOf([&] { reportFailure(kTornLineFile, 12, std::string(20000, 'x'), 0, longNames); });
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
   EXPECT_EQ(writes[1], testing::tornRecordHint(longName, longName) + "\n");
@@ -131,7 +131,7 @@ TEST(ReportFailureTest, NothingIsWrittenToAStandardErrorThatReachesAUnitsFile) {
       gUnitDevice = static_cast<std::uint64_t>(st.st_dev);
       gUnitInode = static_cast<std::uint64_t>(st.st_ino) + (unitsFile ? 0 : 1);
       registerOpenUnits({nullptr, isTheUnitsFile});
-      reportFailure(38, 12, "/data/lines", ENOSPC);
+      reportFailure(kWriteError, 12, "/data/lines", ENOSPC);
     });
     EXPECT_EQ(writes.size(), unitsFile ? 0u : 2u);
   }
@@ -153,7 +153,7 @@ TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {
 // then, as in the unit table, nothing is left to close.
 CloseFailure failingClose() {
   static int calls = 0;
-  return ++calls == 1 ? CloseFailure{38, 12, "/data/lines", ENOSPC} : CloseFailure{};
+  return ++calls == 1 ? CloseFailure{kWriteError, 12, "/data/lines", ENOSPC} : CloseFailure{};
 }
 
 // The failure that closing returns is reported after the report that closed
@@ -165,7 +165,7 @@ TEST(ReportFailureTest, AFailureWhileClosingIsReportedAndEndsTheRunWithItsStatus
   const std::string first = diagnosticStart(39, "error during read, unit 11, file /data/list");
   RunResult r = runInChild([] {
     registerOpenUnits({failingClose});
-    reportFailure(39, 11, "/data/list", 0);
+    reportFailure(kReadError, 11, "/data/list", 0);
   });
   EXPECT_EQ(r.exitStatus, 38);
   EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;

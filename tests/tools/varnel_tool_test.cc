@@ -711,7 +711,8 @@ TEST(VarnelToolSource, WindowPredictionCountsWhatVarnelAppendsOnTheSharedList) {
   }
 }
 
-// The tool refuses the control records the run refuses, with its status.
+// The tool refuses the control records the run refuses, with its status,
+// and names the refusal as the run's diagnostic does.
 TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -738,6 +739,13 @@ TEST(VarnelToolSource, WindowPredictionRefusesWhatVarnelRefuses) {
       EXPECT_EQ(jsonField(p.out, "outcome"), "\"refused\"") << p.out;
       EXPECT_EQ(jsonField(p.out, "status"), std::to_string(c.status)) << p.out;
       EXPECT_EQ(fileSize(f.lines), 0);
+      // The tool names the refusal in words of the run's own diagnostic.
+      const RunResult text = tool({"source", "info", f.list, "--control", f.control});
+      std::smatch named;
+      ASSERT_TRUE(std::regex_search(text.out, named, std::regex("refuses the control record \\((.+)\\), status")))
+          << text.out;
+      const std::string diagnostic = r.err.substr(0, r.err.find('\n'));
+      EXPECT_NE(diagnostic.find(named[1].str()), std::string::npos) << named[1] << "\n" << diagnostic;
     } else {
       EXPECT_EQ(jsonField(p.out, "appended"), std::to_string(fileSize(f.lines) / 40)) << p.out;
       EXPECT_GT(fileSize(f.lines), 0);  // an infinite WLEND runs to the end of the list

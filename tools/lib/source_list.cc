@@ -74,7 +74,7 @@ WindowPrediction predictWindow(const std::string& path, const WindowRequest& req
   }
   auto fails = [&](std::int64_t record) {
     p.outcome = WindowOutcome::RunFails;
-    p.failureStatus = 36;  // a record beyond the end of the list, or torn
+    p.failureStatus = kNonexistentRecord;  // a record beyond the end of the list, or torn
     p.failureRecord = record;
     return p;
   };

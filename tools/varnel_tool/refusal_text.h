@@ -6,8 +6,7 @@
 
 namespace varnel::commands {
 
-// The message of `status` from the run's table, less "control record "
-// and the unit and file it names.
+// The subject of message `status` in the run's table.
 std::string refusalText(int status);
 
 }  // namespace varnel::commands

@@ -24,6 +24,7 @@
 #include "lib/progress_display.h"
 #include "lib/source_list.h"
 #include "lib/value_text.h"
+#include "runtime/messages.h"
 #include "varnel_tool/command.h"
 #include "varnel_tool/refusal_text.h"
 #include "varnel_tool/shown.h"
@@ -162,12 +163,12 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
                                 info.records * kSourceBytes, info.tornBytes));
   // The search reads only KWL, the first 4 bytes, of the last record.
   if (info.records == NRECSRC - 1 && info.tornBytes >= 4)
-    notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status 36",
-                                NRECSRC));
+    notes.push_back(fmt::format("record {} is torn: a run whose lines reach it stops there with status {}",
+                                NRECSRC, int{kNonexistentRecord}));
   else if (info.records < NRECSRC)
     notes.push_back(fmt::format("varnel reads record {}, which this list does not hold: a run stops with "
-                                "status 36 unless its window lies above record 1",
-                                NRECSRC));
+                                "status {} unless its window lies above record 1",
+                                NRECSRC, int{kNonexistentRecord}));
   else if (info.records > NRECSRC)
     notes.push_back(fmt::format("varnel never reads past record {}", NRECSRC));
   if (json) {

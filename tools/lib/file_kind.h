@@ -11,6 +11,8 @@
 
 namespace varnel::toolkit {
 
+using FileKind = varnel::FileKind;
+
 struct FileLooks {
   FileKind kind = FileKind::Unknown;
   std::string description;  // e.g. "a line file (5 records of 40 bytes)"

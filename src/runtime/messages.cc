@@ -63,8 +63,8 @@ constexpr DiagnosticMessage kMessages[] = {
     // %1 and %2 the two units' names, as the environment gives them.
     {kFileAlreadyConnected, Severity::Severe, "file already connected to unit %d, unit %d, file %s",
      "file already connected",
-     "%1 and %2 reach the same file; the run reads or writes each file through one unit (only "
-     "unit 14 may share one): name another file in one of them"},
+     "%1 and %2 reach the same file; the run reads or writes each file through one unit (unit 14 "
+     "alone may share the file of unit 11, 12 or 93): name another file in one of them"},
     {kBadWindowEnd, Severity::Severe, "control record WLEND is not a number, unit %d, file %s",
      "WLEND is not a number",
      "WLEND, the window's end in nm, is %1 in %2: it must be a number, inf for a window to the end "

@@ -173,7 +173,8 @@ TEST(FailureHintsTest, EachCommonFailureEndsWithItsHint) {
        [](HintFiles& f) {
          Expected e{98, "file already connected to unit 12, unit 93, file " + f.control,
                     "FORT12=fort.93 and fort.93 (FORT93 unset) reach the same file; the run reads or writes "
-                    "each file through one unit (only unit 14 may share one): name another file in one of them"};
+                    "each file through one unit (unit 14 alone may share the file of unit 11, 12 or 93): name "
+                    "another file in one of them"};
          e.env = {{"FORT12", "fort.93"}};
          return e;
        }},
@@ -181,7 +182,8 @@ TEST(FailureHintsTest, EachCommonFailureEndsWithItsHint) {
        [](HintFiles& f) {
          Expected e{98, "file already connected to unit 12, unit -1, file " + f.lines,
                     "fort.12 (FORT12 unset) and FOR_PRINT=fort.12 reach the same file; the run reads or writes "
-                    "each file through one unit (only unit 14 may share one): name another file in one of them"};
+                    "each file through one unit (unit 14 alone may share the file of unit 11, 12 or 93): name "
+                    "another file in one of them"};
          e.env = {{"FOR_PRINT", "fort.12"}};
          return e;
        }},
@@ -190,7 +192,8 @@ TEST(FailureHintsTest, EachCommonFailureEndsWithItsHint) {
          stdoutOnLines = ::open(f.lines.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
          Expected e{98, "file already connected to unit 12, unit -1, file stdout",
                     "fort.12 (FORT12 unset) and standard output reach the same file; the run reads or writes "
-                    "each file through one unit (only unit 14 may share one): name another file in one of them"};
+                    "each file through one unit (unit 14 alone may share the file of unit 11, 12 or 93): name "
+                    "another file in one of them"};
          e.options.streams = {{1, stdoutOnLines}};
          return e;
        }},

@@ -1,12 +1,25 @@
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "app/run.h"
 #include "app/version.h"
 #include "runtime/file_io.h"
+
+// Where the installation puts the guide, and the same relative to the
+// installed program, so that a tree installed under another prefix (or
+// unpacked from the package) names its own guide. The fallbacks serve a
+// compile without the build's definitions.
+#ifndef VARNEL_DOCDIR
+#define VARNEL_DOCDIR "/usr/local/share/doc/varnel"
+#endif
+#ifndef VARNEL_DOCDIR_FROM_BINDIR
+#define VARNEL_DOCDIR_FROM_BINDIR "../share/doc/varnel"
+#endif
 
 namespace {
 
@@ -35,28 +48,56 @@ constexpr std::string_view kUsage =
     "  VARNEL_NO_SIGNAL_HANDLERS  1: signals keep their default actions\n"
     "\n"
     "--help, -h and --version print and exit 0 without touching any file;\n"
-    "other arguments are ignored. Exit status: 0 when done, otherwise the\n"
-    "diagnostic's number (EXIT STATUS in the manual).\n"
-    "Manual: man varnel; the user's guide and file-formats.md are in share/doc/varnel.\n";
+    "any other argument is refused with status 2 and runs nothing. Exit status:\n"
+    "0 when done, otherwise the diagnostic's number (EXIT STATUS in the manual).\n";
 
 constexpr std::string_view kVersion = "varnel " VARNEL_VERSION "\n";
 
-// The text for the first of --help, -h, --version among the arguments, or
-// empty when there is none and the run goes ahead.
-std::string_view requestedText(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return kUsage;
-    if (arg == "--version") return kVersion;
+// The directory of the guide: beside the program's own installation when
+// the guide is there, else where the build installs it.
+std::string guideDirectory() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return VARNEL_DOCDIR;
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir.erase(dir.rfind('/'));
+  // Lexically, as the installation lays the two directories out.
+  std::string_view rest = VARNEL_DOCDIR_FROM_BINDIR;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part == "..") {
+      const std::size_t up = dir.rfind('/');
+      dir.erase(up == std::string::npos ? 0 : up);
+    } else if (!part.empty() && part != ".") {
+      dir += '/';
+      dir += part;
+    }
   }
-  return {};
+  if (dir.empty() || ::access((dir + "/user-guide.md").c_str(), F_OK) != 0) return VARNEL_DOCDIR;
+  return dir;
 }
+
+std::string usageText() {
+  const std::string docs = guideDirectory();
+  return std::string(kUsage) + "Manual: man varnel; the user's guide: " + docs +
+         "/user-guide.md,\nevery file's layout: " + docs + "/file-formats.md\n";
+}
+
+bool isHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+bool isVersion(std::string_view arg) { return arg == "--version"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Answered before anything of the run: no handler, no unit, no file.
-  if (const std::string_view text = requestedText(argc, argv); !text.empty()) {
+  // Answered before anything of the run: no handler, no unit, no file. An
+  // argument of no meaning is refused before any other is answered: a
+  // typo never runs the job, nor hides behind a --help.
+  for (int i = 1; i < argc; ++i)
+    if (!isHelp(argv[i]) && !isVersion(argv[i])) varnel::refuseArgument(argv[i]);
+  if (argc > 1) {
+    const std::string text = isHelp(argv[1]) ? usageText() : std::string(kVersion);
     if (varnel::writeFully(STDOUT_FILENO, text).error == 0) return 0;
     const int err = errno;
     const std::string_view intro = "varnel: cannot write to standard output: ";

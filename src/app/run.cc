@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "io/held_output.h"
 #include "io/record_file_end.h"
 #include "io/sequential_file.h"
+#include "io/unit_hint_names.h"
 #include "io/unit_sync.h"
 #include "io/units.h"
 #include "runtime/allocation_failure.h"
@@ -36,17 +38,31 @@ constexpr int kControlUnit = 93;
 // The run state: one owner, alive from entry to exit.
 ControlRecord gControl;
 
+// A value the user gave, shown in one line whatever it holds.
+std::string shownOnOneLine(std::string_view value) {
+  std::string shown(value.substr(0, 256));
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return shown;
+}
+
+void prepareFailurePath() {
+  // Every failure and every caught signal from here on closes the units.
+  registerOpenUnits({closeAllUnits, isRecordUnitFile});
+  installAllocationFailureHandlers();
+  // No diagnostic may reach any of the four files, through FORT0 or a
+  // standard error opened on one, not even when a failure comes before the
+  // file's unit is connected.
+  noteRecordUnitFiles({kSourceUnit, kLineUnit, kSpareUnit, kControlUnit});
+}
+
 // VARNEL_BUFFER's size, or the run refused before any unit is connected: a
 // value it cannot read must not quietly become the unbuffered default.
 std::size_t heldSizeOrRefuse() {
   const char* value = std::getenv("VARNEL_BUFFER");
   const HeldSize size = parseHeldSize(value);
   if (size.valid) return size.bytes;
-  // One line, whatever the value holds.
-  std::string shown(std::string_view(value).substr(0, 256));
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  reportUsageError("VARNEL_BUFFER=\"" + shown +
+  reportUsageError("VARNEL_BUFFER=\"" + shownOnOneLine(value) +
                    "\" is not a buffer size: give bytes, or a number with K, M or G "
                    "(binary multiples, an optional B or iB), up to 1024G; 0 for none");
 }
@@ -60,16 +76,42 @@ void refuseTornLineFile(const UnitConnection& lines) {
   reportFailure(kTornLineFile, lines.unit, lines.fileName(), 0, hintNames);
 }
 
+// The shortest decimal that reads back as the stored value.
+void addValue(HintNames& names, double value) {
+  char text[64];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  names.add(std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
+}
+
+// A control value the run cannot start with: the hint gives the value and
+// what it may be.
+[[noreturn]] void refuseControlValue(Message number, const ControlRecord& c) {
+  HintNames names;
+  switch (number) {
+    case kBadWindowStart: addValue(names, c.WLBEG); break;
+    case kBadGridStep: addValue(names, c.RATIOLG); break;
+    case kGridIndexRange:
+      addValue(names, gridQuotient(c.WLBEG, c.RATIOLG));
+      addValue(names, c.WLBEG);
+      addValue(names, c.RATIOLG);
+      break;
+    default: addValue(names, c.WLEND); break;
+  }
+  addGivenName(names, kControlUnit);
+  reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0, names.view());
+}
+
 }  // namespace
 
+void refuseArgument(std::string_view argument) {
+  // Standard error may be a unit's file (2>>fort.12) even here.
+  prepareFailurePath();
+  reportArgumentError("unknown argument '" + shownOnOneLine(argument) +
+                      "' (a run takes none); see 'varnel --help'");
+}
+
 void run() {
-  // Every failure and every caught signal from here on closes the units.
-  registerOpenUnits({closeAllUnits, isRecordUnitFile});
-  installAllocationFailureHandlers();
-  // No diagnostic may reach any of the four files, through FORT0 or a
-  // standard error opened on one, not even when a failure comes before the
-  // file's unit is connected.
-  noteRecordUnitFiles({kSourceUnit, kLineUnit, kSpareUnit, kControlUnit});
+  prepareFailurePath();
   openClosedStandardStreams();
   const std::size_t heldSize = heldSizeOrRefuse();
   prepareTraceback();
@@ -103,7 +145,7 @@ void run() {
 
   readControlRecord(kControlUnit, gControl);
   if (Message number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
-    reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
+    refuseControlValue(number, gControl);
   const RunWindow window = deriveWindow(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG);
 
   const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);

@@ -18,8 +18,10 @@ Message gridStepRefusal(double RATIOLG) {
   return RATIOLG > 0.0 && std::isfinite(RATIOLG) ? Message{} : kBadGridStep;
 }
 
+double gridQuotient(double WLBEG, double RATIOLG) { return std::log(WLBEG) / RATIOLG; }
+
 Message gridIndexRefusal(double WLBEG, double RATIOLG) {
-  const double quotient = std::log(WLBEG) / RATIOLG;
+  const double quotient = gridQuotient(WLBEG, RATIOLG);
   return quotient > -2147483649.0 && quotient < 2147483647.0 ? Message{} : kGridIndexRange;
 }
 

@@ -34,6 +34,8 @@ Message gridIndexRefusal(double WLBEG, double RATIOLG);
 // 99: a WLEND that is not a number. An infinite WLEND is a window to the
 // end (or below the start) of the list.
 Message windowEndRefusal(double WLEND);
+// ln(WLBEG) / RATIOLG, whose truncation is the grid start: what 97 judges.
+double gridQuotient(double WLBEG, double RATIOLG);
 // The first of 95, 96 and 97: no grid start.
 Message gridRefusal(double WLBEG, double RATIOLG);
 // The first of the four in the run's order.

@@ -3,10 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "io/unit_hint_names.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
 
 namespace varnel {
+namespace {
+
+// Out of line: the read of every record keeps its frame small.
+[[noreturn]] __attribute__((noinline)) void failBeyondEnd(const UnitConnection& c) {
+  if (!hasHint(kNonexistentRecord, c.unit)) reportFailure(kNonexistentRecord, c.unit, c.fileName(), 0);
+  // A list too short: the hint says what the file looks like.
+  HintNames names;
+  addGivenName(names, c.unit);
+  addFileLooks(names, c);
+  reportFailure(kNonexistentRecord, c.unit, c.fileName(), 0, names.view());
+}
+
+}  // namespace
 
 std::size_t readFromRecord(UnitConnection& c, std::int64_t record, std::size_t wanted,
                            unsigned char* out, std::size_t room) {
@@ -20,7 +34,7 @@ std::size_t readFromRecord(UnitConnection& c, std::int64_t record, std::size_t w
   if (r.error != 0) reportFailure(kReadError, c.unit, c.fileName(), r.error);
   // Nothing at all, or a torn last record that lacks bytes the items need:
   // it must not be completed from the previous record's bytes.
-  if (r.bytes == 0 || r.bytes < std::min(wanted, length)) reportFailure(kNonexistentRecord, c.unit, c.fileName(), 0);
+  if (r.bytes == 0 || r.bytes < std::min(wanted, length)) failBeyondEnd(c);
   if (wanted > length) reportFailure(kInputRequiresTooMuchData, c.unit, c.fileName(), 0);
   return r.bytes;
 }

@@ -10,6 +10,7 @@
 
 #include "io/file_replacement.h"
 #include "io/held_output.h"
+#include "io/unit_hint_names.h"
 #include "io/whole_records.h"
 #include "runtime/failure.h"
 #include "runtime/file_io.h"
@@ -38,8 +39,18 @@ Message failureOf(FramingFault fault) {
   return Message{};
 }
 
+[[noreturn]] __attribute__((noinline)) void failOnFraming(Message number, const UnitConnection& c) {
+  if (!hasHint(number, c.unit)) reportFailure(number, c.unit, c.fileName(), 0);
+  // A file of another kind where a record was wanted: the hint says what it
+  // looks like.
+  HintNames names;
+  addGivenName(names, c.unit);
+  addFileLooks(names, c);
+  reportFailure(number, c.unit, c.fileName(), 0, names.view());
+}
+
 void failOn(FramingFault fault, const UnitConnection& c) {
-  if (Message number = failureOf(fault)) reportFailure(number, c.unit, c.fileName(), 0);
+  if (Message number = failureOf(fault)) failOnFraming(number, c);
 }
 
 void checkSequential(const UnitConnection& c) {

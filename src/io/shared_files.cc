@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/unit_file_names.h"
+#include "io/unit_hint_names.h"
 #include "runtime/failure.h"
 #include "runtime/file_names.h"
 #include "runtime/messages.h"
@@ -56,7 +57,10 @@ void refuseSharedFile(const UnitConnection& c, int fd) {
   if (holder == nullptr) return;
   if (fd > 2) ::close(fd);
   const int units[] = {holder->unit, c.unit};
-  reportFailure(kFileAlreadyConnected, units, c.fileName(), 0);
+  HintNames names;
+  addUnitNaming(names, *holder);
+  addUnitNaming(names, c);
+  reportFailure(kFileAlreadyConnected, units, c.fileName(), 0, names.view());
 }
 
 // A console unit on a file another console unit already writes takes that

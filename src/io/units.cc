@@ -13,6 +13,7 @@
 
 #include "io/file_locks.h"
 #include "io/held_output.h"
+#include "io/unit_hint_names.h"
 #include "io/whole_records.h"
 #include "runtime/failure.h"
 #include "runtime/signal_handlers.h"
@@ -51,11 +52,25 @@ Message openFailureNumber(int err, const std::string& name) {
   return openFailureNumber(err);
 }
 
+// Another process holds the file: the hint names it where its lock says who.
+[[noreturn]] void failLocked(int unit, int fd, const std::string& name, int err, bool exclusive) {
+  HintNames names;
+  addGivenName(names, unit);
+  addLockHolder(names, fd, exclusive);
+  ::close(fd);
+  reportFailure(kFileLockedByOtherProcess, unit, name, err, names.view());
+}
+
 // The error of a refused open: 51 for a socket (no system call is to blame
 // for that), else the number and error of the cause.
 [[noreturn]] void failRefusedOpen(int unit, const std::string& name, int err) {
   const Message number = openFailureNumber(err, name);
-  reportFailure(number, unit, name, number == kInconsistentFileOrganization ? 0 : err);
+  const int systemError = number == kInconsistentFileOrganization ? 0 : err;
+  if (!hasHint(number, unit)) reportFailure(number, unit, name, systemError);
+  // A missing file: the hint says which one the unit wants and what makes it.
+  HintNames names;
+  addGivenName(names, unit);
+  reportFailure(number, unit, name, systemError, names.view());
 }
 
 bool setLock(int fd, short type, LockKind kind) {
@@ -151,7 +166,8 @@ LockKind lockRecordFile(const UnitConnection& c, int fd, LockKind wanted, bool k
   if (lock == LockKind::Exclusive && (c.readOnly || !keepsRecords)) lock = LockKind::None;
   if (lock != LockKind::None && !setLock(fd, lock == LockKind::Shared ? F_RDLCK : F_WRLCK, lock)) {
     int err = errno;
-    failOpen(err == EACCES || err == EAGAIN ? kFileLockedByOtherProcess : kOpenFailure, c.unit, fd, name, err);
+    if (err != EACCES && err != EAGAIN) failOpen(kOpenFailure, c.unit, fd, name, err);
+    failLocked(c.unit, fd, name, err, lock == LockKind::Exclusive);
   }
   return lock;
 }
@@ -198,7 +214,7 @@ UnitConnection& connect(int unit, const OpenAttributes& a, int attempt = 1) {
   const LockKind lock = lockRecordFile(c, fd, a.lock, kind.keepsRecords, name);
   // Everything above is asked again of the file that the name reaches now.
   if (lock != LockKind::None && c.identified && !nameReachesFile(name.c_str(), c.device, c.inode)) {
-    if (attempt == kLockAttempts) failOpen(kFileLockedByOtherProcess, unit, fd, name, EAGAIN);
+    if (attempt == kLockAttempts) failLocked(unit, fd, name, EAGAIN, lock == LockKind::Exclusive);
     ::close(fd);
     return connect(unit, a, attempt + 1);
   }

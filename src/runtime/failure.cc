@@ -97,12 +97,10 @@ namespace {
 
 // "<tag>: hint: text\n", the hint's "%1", "%2", ... taken from `names`; a
 // number beyond them shows nothing.
-void buildHint(TextBuffer& out, const DiagnosticMessage& message,
-               std::span<const std::string_view> names) {
-  if (message.hint == nullptr) return;
+void buildHint(TextBuffer& out, const char* hint, std::span<const std::string_view> names) {
   out.append(kDiagnosticTag);
   out.append(": hint: ");
-  for (const char* p = message.hint; *p != '\0'; ++p) {
+  for (const char* p = hint; *p != '\0'; ++p) {
     if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
       const auto at = static_cast<std::size_t>(p[1] - '1');
       if (at < names.size()) out.append(names[at]);
@@ -138,11 +136,12 @@ inline __attribute__((always_inline)) void writeReport(Message number, std::span
   TextBuffer text{gDiagnostic, sizeof gDiagnostic};
   buildDiagnostic(text, shown, units, fileName, 1);
   writeDiagnosticText(text.view());
-  if (shown.hint != nullptr) {
+  // The failing unit is the last one named.
+  if (const char* hint = hintFor(shown, units.empty() ? 0 : units.back())) {
     // Its own write, so that a traceback cut at the limit never takes it.
-    TextBuffer hint{gDiagnostic, sizeof gDiagnostic};
-    buildHint(hint, shown, hintNames);
-    writeDiagnosticText(hint.view());
+    TextBuffer line{gDiagnostic, sizeof gDiagnostic};
+    buildHint(line, hint, hintNames);
+    writeDiagnosticText(line.view());
   }
 }
 
@@ -187,6 +186,11 @@ void reportFailure(Message number, int unit, std::string_view fileName, int syst
   failAndExit(number, units, fileName, systemError, hintNames);
 }
 
+void reportFailure(Message number, std::span<const int> units, std::string_view fileName,
+                   int systemError, std::span<const std::string_view> hintNames) {
+  failAndExit(number, units, fileName, systemError, hintNames);
+}
+
 void reportUsageError(std::string_view text) {
   shieldDiagnosticsFromBrokenPipe();
   redirectErrorStreamOnce();
@@ -197,6 +201,17 @@ void reportUsageError(std::string_view text) {
   line.append('\n');
   writeDiagnosticText(line.view());
   (void)closeOpenUnits();
+  ::_exit(kUsageStatus);
+}
+
+void reportArgumentError(std::string_view text) {
+  shieldDiagnosticsFromBrokenPipe();
+  TextBuffer line{gDiagnostic, sizeof gDiagnostic};
+  line.append(kDiagnosticTag);
+  line.append(": ");
+  line.append(text);
+  line.append('\n');
+  writeDiagnosticText(line.view());
   ::_exit(kUsageStatus);
 }
 

@@ -25,6 +25,8 @@ inline constexpr std::size_t kDiagnosticLimit = 16384;
 // The same for a message with a hint: `hintNames` fill its "%1", "%2", ...
 [[noreturn]] void reportFailure(Message number, int unit, std::string_view fileName, int systemError,
                                 std::span<const std::string_view> hintNames);
+[[noreturn]] void reportFailure(Message number, std::span<const int> units, std::string_view fileName,
+                                int systemError, std::span<const std::string_view> hintNames);
 
 // The status of a run refused for a setting it cannot start with.
 inline constexpr int kUsageStatus = 2;
@@ -33,6 +35,11 @@ inline constexpr int kUsageStatus = 2;
 // kUsageStatus, before any unit is connected: a setting of the environment
 // that the run cannot take, which no message number describes.
 [[noreturn]] void reportUsageError(std::string_view text);
+
+// The same for a command line the run does not take, answered as --help
+// is, before anything of the run: on standard error alone (FORT0's file
+// would be a file the run opens), with no unit to close.
+[[noreturn]] void reportArgumentError(std::string_view text);
 
 // Closes every unit and exits with `status`; a failure while closing is
 // reported instead, and its status is the run's.

@@ -63,12 +63,22 @@ struct DiagnosticMessage {
   // failure it predicts: part of the text, without the units and the file
   // that only a run knows.
   const char* subject;
-  // A line written after the traceback, or nullptr: what the user can do
-  // about it. "%1", "%2", ... take the names the failure passes for it.
+  // A line written after the traceback, or nullptr: what the cause is in
+  // the user's words and what to do next. "%1", "%2", ... take the names
+  // the failure passes for it. A message whose hint depends on the unit
+  // (which file it is) has its hints in a table of its own (hintFor).
   const char* hint = nullptr;
 };
 
 // nullptr for a number the table does not hold.
 const DiagnosticMessage* findMessage(int number);
+
+// The hint of `message` on `unit`: the unit's own where the message has
+// one for it, else the message's, else nullptr.
+const char* hintFor(const DiagnosticMessage& message, int unit);
+
+// Whether a failure of `number` on `unit` shows a hint: a caller asks
+// before it gathers what the hint names, which may take reads of its own.
+bool hasHint(Message number, int unit);
 
 }  // namespace varnel

@@ -25,6 +25,17 @@ void reportFailure(Message number, std::span<const int> units, std::string_view,
   throw fuzzing::ReaderFailure{number, units.empty() ? 0 : units.back(), systemError};
 }
 
+// A hint changes nothing about the failure.
+void reportFailure(Message number, int unit, std::string_view name, int systemError,
+                   std::span<const std::string_view>) {
+  reportFailure(number, unit, name, systemError);
+}
+
+void reportFailure(Message number, std::span<const int> units, std::string_view name, int systemError,
+                   std::span<const std::string_view>) {
+  reportFailure(number, units, name, systemError);
+}
+
 // The seam has no signal handlers.
 bool signalHandlerAtWork() { return false; }
 bool otherThreadParked() { return false; }

@@ -115,6 +115,25 @@ TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledI
   EXPECT_EQ(writes[1], testing::tornRecordHint(longName, longName) + "\n");
 }
 
+// Which file a unit is decides the hint: the unit that failed, the last one
+// named; a unit without a hint of its own gets the message's, if any.
+TEST(ReportFailureTest, TheFailingUnitChoosesItsHint) {
+  const std::string_view names[] = {"lines.bin"};
+  auto writes = writesOf([&] { reportFailure(kFileNotFound, 12, "/d/lines.bin", ENOENT, names); });
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[2],
+            "varnel: hint: unit 12 is the line file the window is appended to, named by FORT12, else fort.12 in "
+            "the working directory; it must exist: ': > lines.bin' makes an empty one\n");
+  // A console file in a directory that is not there: no hint of its own.
+  writes = writesOf([&] { reportFailure(kFileNotFound, 6, "/nowhere/six", ENOENT, names); });
+  EXPECT_EQ(writes.size(), 2u);
+  const int units[] = {12, 93};
+  const std::string_view both[] = {"FORT12=a", "FORT93=a"};
+  writes = writesOf([&] { reportFailure(kFileAlreadyConnected, units, "/d/a", 0, both); });
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].rfind("varnel: hint: FORT12=a and FORT93=a reach the same file; ", 0), 0u) << writes[1];
+}
+
 // The stream is asked at every write whether a unit reaches its file: a unit
 // connected after the start counts as one noted then.
 std::uint64_t gUnitDevice = 0, gUnitInode = 0;

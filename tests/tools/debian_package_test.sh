@@ -53,4 +53,5 @@ fi
 "$work/root/usr/bin/varnel-tool" --version | grep -qE '^varnel-tool [0-9]+\.[0-9]+\.[0-9]+$' ||
   { echo "packaged varnel-tool does not run"; status=1; }
 check_varnel_names_its_routines "$work/root/usr/bin/varnel" || status=1
+check_help_names_installed_guide "$work/root/usr/bin/varnel" "$doc" || status=1
 exit $status

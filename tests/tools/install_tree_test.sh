@@ -37,6 +37,7 @@ done
 
 check_doc_links "$prefix/$docdir" || status=1
 check_varnel_names_its_routines "$prefix/$bindir/varnel" || status=1
+check_help_names_installed_guide "$prefix/$bindir/varnel" "$prefix/$docdir" || status=1
 "$prefix/$bindir/varnel-tool" --version | grep -qE '^varnel-tool [0-9]+\.[0-9]+\.[0-9]+$' ||
   { echo "installed varnel-tool --version failed"; status=1; }
 exit $status

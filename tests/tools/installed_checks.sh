@@ -19,6 +19,22 @@ check_varnel_names_its_routines() {
   fi
 }
 
+# The installed varnel's --help names the guide and file-formats.md where
+# they were installed beside it, $2, whatever prefix the tree has.
+check_help_names_installed_guide() {
+  local varnel=$1 docdir help
+  docdir=$(cd "$2" && pwd -P)
+  help=$("$varnel" --help) || { echo "$varnel --help failed"; return 1; }
+  if ! grep -qF "the user's guide: $docdir/user-guide.md," <<<"$help" ||
+     ! grep -qF "every file's layout: $docdir/file-formats.md" <<<"$help"; then
+    echo "$varnel --help does not name the guide in $docdir:"
+    tail -n 2 <<<"$help"
+    return 1
+  fi
+  [ -f "$docdir/user-guide.md" ] && [ -f "$docdir/file-formats.md" ] ||
+    { echo "$docdir lacks the guide or file-formats.md"; return 1; }
+}
+
 # Every relative link of the installed Markdown documents under $1 reaches a
 # file there.
 check_doc_links() {

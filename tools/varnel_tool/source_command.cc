@@ -78,8 +78,14 @@ void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::mem
   if (p.lastRecordWavelength) {
     append(out, "search:  record 1 at {} nm, record {} at {} nm, {} probes\n",
            exactDecimal(*p.firstRecordWavelength), NRECSRC, exactDecimal(*p.lastRecordWavelength), p.probes);
+    // Each probe lies strictly between the two ends, so the search never
+    // ends on record 1, whatever its wavelength.
+    const bool firstSkipped = p.ISTART == 2 && !p.startBelowFloor && *p.firstRecordWavelength >= p.WLMIN;
     append(out, "start:   record {}{}\n", p.ISTART,
-           p.startBelowFloor ? ", below WLMIN: the run appends it as well" : ", the first at or above WLMIN");
+           p.startBelowFloor ? ", below WLMIN: the run appends it as well"
+           : firstSkipped    ? ": record 1 lies at or above WLMIN too, but the search never starts at record 1, "
+                               "so the run does not append it"
+                             : ", the first at or above WLMIN");
   }
   if (p.outcome == WindowOutcome::RunFails) {
     append(out,

@@ -150,7 +150,7 @@ void printProblems(const std::string& path, const LineFileReport& report) {
                report.problemCount - static_cast<std::int64_t>(report.problems.size()));
 }
 
-// Statuses of `lines check --control`.
+// Statuses of `lines check --control`; the last one also of `lines check`.
 constexpr int kLinesEqual = 0;
 constexpr int kLinesMore = 3;      // and `lines trim` cuts them
 constexpr int kLinesFewer = 4;
@@ -213,7 +213,6 @@ int linesCheck(const std::string& path) {
   }
   return report.problemCount == 0 ? 0 : 1;
 }
-
 
 constexpr auto kRecordBytes = static_cast<std::int64_t>(kPackedRecordBytes);
 

@@ -13,7 +13,8 @@
 // Exit status 0; 1 when a file stops the command or a check finds a problem;
 // 2 for a usage error (one line on stderr). lines check --control: 0 equal,
 // 3 more that trim cuts, 4 fewer, 5 more that it does not cut, 6 a run holds
-// the files, 1 a problem; source info with a window: the run's status.
+// the files, 1 a problem (lines check alone: 0, 1, or 6 while a run holds the
+// file); source info with a window: the run's status.
 //
 // Each subcommand lives in a file of its own with its options and its work;
 // this file lists them and turns what they throw into the exit status.

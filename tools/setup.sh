@@ -30,6 +30,7 @@ test   libgtest-dev        -  include/gtest/gtest.h
 test   file                -  file
 test   dpkg-dev            -  dpkg-shlibdeps
 test   lintian             -  lintian
+test   python3             -  python3
 bench  libbenchmark-dev    -  include/benchmark/benchmark.h
 fuzz   clang               -  clang++
 fuzz   libclang-rt-14-dev  -  /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a

@@ -71,7 +71,7 @@
  *                             neither numbered above nor logged, so that the
  *                             numbers of the other calls stay as they are.
  *
- * Wrapped: open, openat, read, pread, write, pwrite, lseek, ftruncate,
+ * Wrapped: open, openat (and their checked forms __open_2, __openat_2), read, pread, write, pwrite, lseek, ftruncate,
  * fcntl, fstat, stat (VARNEL_FAULT_MOVED alone), close, fsync, fdatasync, sync_file_range, syncfs, rename,
  * renameat and renameat2. A rename is numbered like an open (it names
  * paths, not a descriptor).
@@ -397,6 +397,13 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   }
   return openCommon("openat", dirfd, path, flags, mode);
 }
+
+/* A program built with _FORTIFY_SOURCE opens through these when the
+ * compiler cannot see its flags: the same opens, never with a mode. */
+int __open_2(const char* path, int flags) { return openCommon("open", AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return openCommon("open", AT_FDCWD, path, flags, 0); }
+int __openat_2(int dirfd, const char* path, int flags) { return openCommon("openat", dirfd, path, flags, 0); }
+int __openat64_2(int dirfd, const char* path, int flags) { return openCommon("openat", dirfd, path, flags, 0); }
 
 ssize_t read(int fd, void* buffer, size_t count) {
   long n = number(fd, 0);

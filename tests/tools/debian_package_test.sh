@@ -2,7 +2,8 @@
 # cpack -G DEB: the package has the programs, the manual pages and the
 # documents under /usr and not the test helpers, names its library
 # dependencies and its configured maintainer, carries a copyright file and a
-# changelog, has no lintian error, and its programs run once unpacked, varnel
+# changelog, has no lintian error nor a program without a hardening flag,
+# and its programs run once unpacked, varnel
 # with the names of its routines.
 # Arguments: the build directory and the configured maintainer.
 set -euo pipefail
@@ -46,6 +47,10 @@ check_doc_links "$doc" || status=1
 if command -v lintian >/dev/null; then
   # Root gets a warning on standard error, which says nothing about the package.
   report=$(lintian --fail-on error "$deb" 2>/dev/null) || { echo "lintian errors:"; echo "$report"; status=1; }
+  # The programs are built with Debian's hardening flags, which lintian
+  # tells only among its pedantic and informational tags.
+  hardening=$(lintian --pedantic -I "$deb" 2>/dev/null | grep -E ' hardening-no-' || true)
+  [ -z "$hardening" ] || { echo "programs built without a hardening flag:"; echo "$hardening"; status=1; }
 else
   echo "lintian is not installed (tools/setup.sh test installs it)"; status=1
 fi

@@ -586,6 +586,56 @@ TEST(VarnelToolLines, ShowFromBeyondTheEndIsARangeError) {
   }
 }
 
+// While another process holds the lock a run takes, a torn last record is
+// what an append leaves between two writes: check says who holds the file
+// and that its answer is provisional (6), and reports as problems only what
+// no append explains. Without the lock the same torn record is a problem.
+TEST(VarnelToolLines, CheckOfAFileARunHoldsIsProvisionalAndItsTornTailNoProblem) {
+  const std::string torn = packedLines(3).substr(0, 17);
+  const std::string foreign = framedRecord("abcdefghijkl");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool held;
+    int status;
+    std::string out;  // F: for the file's name; the holder's line follows when held
+  };
+  const Case cases[] = {
+      {"torn, held", packedLines(3) + torn, true, 6,
+       "F: 3 packed line records and a torn record of 17 bytes (137 bytes)\n"},
+      {"whole, held", packedLines(3), true, 6, "F: 3 packed line records (120 bytes)\n"},
+      {"a foreign record and a torn tail, held", packedLines(1) + foreign + packedLines(2) + torn, true, 6,
+       "F: offset 40: record 2: foreign record: body of 12 bytes, not 32\n"
+       "F: 3 packed line records, 1 other record and a torn record of 17 bytes (157 bytes): 1 problem\n"},
+      {"torn, not held", packedLines(3) + torn, false, 1,
+       "F: offset 120: torn tail: record 4: cut short, 17 of its 40 bytes are in the file\n"
+       "F: 3 packed line records (137 bytes), 17 bytes at the end unchecked: 1 problem\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string file = dir.file("lines");
+    writeFile(file, c.bytes);
+    std::unique_ptr<LockHolder> holder;
+    if (c.held) {
+      holder = std::make_unique<LockHolder>(file, F_WRLCK, 1, 4);
+      ASSERT_GT(holder->pid, 0);
+    }
+    const RunResult r = tool({"lines", "check", file});
+    EXPECT_EQ(r.exitStatus, c.status) << r.err;
+    std::string out = c.out;
+    if (c.held)
+      out += "F: process " + std::to_string(holder->pid) +
+             " holds F: it may be appending or cutting now, so this result is provisional; check again when it "
+             "has ended\n";
+    for (std::size_t at = 0; (at = out.find("F:", at)) != std::string::npos; at += file.size())
+      out.replace(at, 1, file);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(file), c.bytes);
+  }
+}
+
 // ---- source lists -------------------------------------------------------
 
 struct Prediction {

@@ -9,6 +9,7 @@
 
 #include "formats/little_endian.h"
 #include "formats/record_framing.h"
+#include "lib/closest_name.h"
 #include "lib/command_errors.h"
 #include "lib/file_access.h"
 #include "lib/file_kind.h"
@@ -59,11 +60,26 @@ void assignOne(unsigned char (&body)[kControlBodyBytes], const std::string& assi
       throw UsageError(std::string(name) + " takes an index: " + std::string(name) +
                        "[i]=VALUE with i from 1 to " + std::to_string(array->count));
     std::string items;
-    for (const ControlItem& item : kControlItems)
+    std::vector<std::string> names;
+    for (const ControlItem& item : kControlItems) {
       items += std::string(items.empty() ? "" : " ") + std::string(item.name) + (item.isArray() ? "[i]" : "");
+      names.emplace_back(item.name);
+    }
     const std::string indices = "i from 1 to " + std::to_string(kDeckjCount);
     if (name.starts_with("DECKJ[") || name.starts_with("DECKJ("))
       throw UsageError("unknown item '" + std::string(name) + "': DECKJ[i] takes " + indices);
+    // The names are capitals, and a slip of case is the likeliest one; an
+    // index typed with the name is kept in the name offered.
+    const std::size_t bracket = name.find_first_of("[(");
+    if (const std::optional<std::string> best = closestName(name.substr(0, bracket), names, true)) {
+      const ControlItem* item = findControlItem(*best);
+      const std::string suffix = !item->isArray()          ? ""
+                                 : bracket == std::string_view::npos ? "[i]"
+                                                                     : "[" + std::string(name.substr(bracket + 1));
+      std::string offered = *best + suffix;
+      if (offered.ends_with(')')) offered.back() = ']';
+      throw UsageError("unknown item '" + std::string(name) + "'; did you mean " + offered + "?");
+    }
     throw UsageError("unknown item '" + std::string(name) + "'; the items are " + items + " (" + indices + ")");
   }
   unsigned char* p = body + at->offset;

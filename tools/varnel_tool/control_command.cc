@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "lib/command_errors.h"
 #include "lib/control_file.h"
 #include "lib/json_text.h"
+#include "lib/reversed_window.h"
 #include "lib/value_text.h"
 #include "app/window.h"
 #include "varnel_tool/command.h"
@@ -148,10 +150,9 @@ std::vector<std::string> windowWarnings(const ControlRecord& r, const std::vecto
   // The order of the two ends only when both are named and WLEND is not 0:
   // a file filled in over several commands, or copied from one that was,
   // holds WLEND 0 until the window end is set.
-  if (wlbeg && wlend && r.WLEND != 0.0 && r.WLEND < r.WLBEG)
-    warnings.push_back(fmt::format("WLEND={} lies below WLBEG={}: a reversed window (the run stops at the first "
-                                   "line above WLEND + 1)",
-                                   WLEND, WLBEG));
+  if (const std::optional<std::string> reversed = reversedWindowText(r.WLBEG, r.WLEND);
+      wlbeg && wlend && r.WLEND != 0.0 && reversed)
+    warnings.push_back(*reversed);
   return warnings;
 }
 

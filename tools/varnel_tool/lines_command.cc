@@ -74,7 +74,9 @@ int linesShow(const std::string& path, std::int64_t from, std::int64_t count, Li
     begun = true;
     switch (format) {
       case LineFormat::Table:
-        append(out, "{:>{}}", "RECORD", kRecordColumnWidth);
+        // Lower case as in the CSV and the JSON: the record's place in the
+        // file, not one of its items, whose names are capitals.
+        append(out, "{:>{}}", "record", kRecordColumnWidth);
         for (const PackedField& f : kPackedFields) {
           append(out, " {:>{}}", f.name, f.width);
           if (grid && &f == kPackedFields) append(out, " {:>{}}", "WL", kWavelengthWidth);
@@ -148,34 +150,69 @@ void printProblems(const std::string& path, const LineFileReport& report) {
                report.problemCount - static_cast<std::int64_t>(report.problems.size()));
 }
 
-int linesCheck(const std::string& path) {
-  ProgressDisplay progress("checking " + path);
-  const LineFileReport report =
-      checkLineFile(path, [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
-  progress.erase();
-  printProblems(path, report);
-  std::string summary = fmt::format("{}: {} packed line record{}", path, report.packedLines,
-                                    report.packedLines == 1 ? "" : "s");
-  if (report.otherRecords > 0)
-    summary += fmt::format(", {} other record{}", report.otherRecords, report.otherRecords == 1 ? "" : "s");
-  summary += fmt::format(" ({} bytes)", report.bytes);
-  if (report.uncheckedBytes > 0)
-    summary += fmt::format(", {} byte{} at the end unchecked", report.uncheckedBytes,
-                           report.uncheckedBytes == 1 ? "" : "s");
-  if (report.problemCount == 0)
-    summary += ": framing intact";
-  else
-    summary += fmt::format(": {} problem{}", report.problemCount, report.problemCount == 1 ? "" : "s");
-  fmt::print("{}\n", summary);
-  return report.problemCount == 0 ? 0 : 1;
-}
-
-// Statuses of `lines check --control`.
+// Statuses of `lines check --control`; the last one also of `lines check`.
 constexpr int kLinesEqual = 0;
 constexpr int kLinesMore = 3;      // and `lines trim` cuts them
 constexpr int kLinesFewer = 4;
 constexpr int kLinesUncut = 5;     // more, which `lines trim` does not cut
 constexpr int kLinesProvisional = 6;  // a run holds the line file or the control file
+
+// "a varnel run or a varnel-tool command holds A and B" (the locks of
+// both name no process), or "process P holds A and B" for a lock that
+// names one, each file with its own process when they differ.
+std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>>& held) {
+  const bool one = held.size() == 1 || held[0].second.pid == held[1].second.pid;
+  std::string files;
+  for (const auto& [file, h] : held) {
+    files += files.empty() ? "" : " and ";
+    files += file;
+    if (!one && h.pid > 0) files += fmt::format(" (process {})", h.pid);
+  }
+  const pid_t pid = held[0].second.pid;
+  return one && pid > 0 ? fmt::format("process {} holds {}", pid, files)
+                        : "a varnel run or a varnel-tool command holds " + files;
+}
+
+int linesCheck(const std::string& path) {
+  const ReadOnlyFile file(path);
+  // A run appending to the file leaves part of a record at its end between
+  // two writes: while it holds the file that is no fault, and the rest of
+  // what is read may change a moment later.
+  const std::optional<LockHolderInfo> holder = runLockHolder(file.fd);
+  ProgressDisplay progress("checking " + path);
+  LineFileReport report = checkLineFileOpen(file.fd, path, file.size,
+                                            [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
+  progress.erase();
+  std::int64_t tornBytes = 0;
+  if (holder && report.tornTailOffset >= 0) {
+    tornBytes = report.bytes - report.tornTailOffset;
+    std::erase_if(report.problems, [&](const LineFileFinding& f) { return f.offset == report.tornTailOffset; });
+    --report.problemCount;
+    report.uncheckedBytes -= tornBytes;
+  }
+  printProblems(path, report);
+  std::string summary = fmt::format("{}: {} packed line record{}", path, report.packedLines,
+                                    report.packedLines == 1 ? "" : "s");
+  if (report.otherRecords > 0)
+    summary += fmt::format(", {} other record{}", report.otherRecords, report.otherRecords == 1 ? "" : "s");
+  if (tornBytes > 0) summary += fmt::format(" and a torn record of {} byte{}", tornBytes, tornBytes == 1 ? "" : "s");
+  summary += fmt::format(" ({} bytes)", report.bytes);
+  if (report.uncheckedBytes > 0)
+    summary += fmt::format(", {} byte{} at the end unchecked", report.uncheckedBytes,
+                           report.uncheckedBytes == 1 ? "" : "s");
+  if (report.problemCount == 0)
+    summary += holder ? "" : ": framing intact";
+  else
+    summary += fmt::format(": {} problem{}", report.problemCount, report.problemCount == 1 ? "" : "s");
+  fmt::print("{}\n", summary);
+  if (holder) {
+    fmt::print("{}: {}: it may be appending or cutting now, so this result is provisional; check again when it "
+               "has ended\n",
+               path, holdersText({{path, *holder}}));
+    return kLinesProvisional;
+  }
+  return report.problemCount == 0 ? 0 : 1;
+}
 
 constexpr auto kRecordBytes = static_cast<std::int64_t>(kPackedRecordBytes);
 
@@ -381,22 +418,6 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w, progress);
   shown.erase();
   return judgeTail(m, rerun, n, path, controlPath, control, "");
-}
-
-// "a varnel run or a varnel-tool command holds A and B" (the locks of
-// both name no process), or "process P holds A and B" for a lock that
-// names one, each file with its own process when they differ.
-std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>>& held) {
-  const bool one = held.size() == 1 || held[0].second.pid == held[1].second.pid;
-  std::string files;
-  for (const auto& [file, h] : held) {
-    files += files.empty() ? "" : " and ";
-    files += file;
-    if (!one && h.pid > 0) files += fmt::format(" (process {})", h.pid);
-  }
-  const pid_t pid = held[0].second.pid;
-  return one && pid > 0 ? fmt::format("process {} holds {}", pid, files)
-                        : "a varnel run or a varnel-tool command holds " + files;
 }
 
 int linesCheckCount(const std::string& path, const std::string& controlPath,

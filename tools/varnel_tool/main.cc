@@ -8,12 +8,13 @@
 //   lines trim FILE --control FILE [--list FILE] [--dry-run] [--cut-bytes N]  cut the lines of a stopped run
 //   source info FILE [--window WLBEG WLEND [--air] | --control FILE] [--json]
 //   source check FILE                       order of the whole list
-//   source generate ...                     a synthetic list (as generate-source)
+//   source generate FILE [--seed N ...]     a synthetic list
 //
 // Exit status 0; 1 when a file stops the command or a check finds a problem;
 // 2 for a usage error (one line on stderr). lines check --control: 0 equal,
 // 3 more that trim cuts, 4 fewer, 5 more that it does not cut, 6 a run holds
-// the files, 1 a problem; source info with a window: the run's status.
+// the files, 1 a problem (lines check alone: 0, 1, or 6 while a run holds the
+// file); source info with a window: the run's status.
 //
 // Each subcommand lives in a file of its own with its options and its work;
 // this file lists them and turns what they throw into the exit status.
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -49,6 +51,26 @@ using varnel::toolkit::UsageError;
 // In the order the help lists them.
 constexpr Registration kCommands[] = {addControlCommand, addLinesCommand, addSourceCommand};
 
+// The option names of a command, with their dashes, in the order its help
+// lists them.
+std::vector<std::string> optionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* o : app.get_options()) {
+    for (const std::string& l : o->get_lnames()) names.push_back("--" + l);
+    for (const std::string& s : o->get_snames()) names.push_back("-" + s);
+  }
+  return names;
+}
+
+// Whether `word` (perhaps NAME=VALUE) names an option of the command, or
+// stands for a value: a negative number is no option.
+bool knownOption(const CLI::App& app, const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  if (name.size() > 1 && (std::isdigit(static_cast<unsigned char>(name[1])) != 0 || name[1] == '.')) return true;
+  const std::vector<std::string> names = optionNames(app);
+  return name == "--" || std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::string oneLine(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   for (char& c : s)
@@ -65,20 +87,22 @@ int run(int argc, char** argv) {
   for (const Registration add : kCommands) add(app, status);
 
   // The subcommand words, before the parser sees them: a mistyped one is
-  // named with the closest valid one, and a later error points to the help
+  // named with the closest valid one, an option where a subcommand is due
+  // with the option it is a slip of, and a later error points to the help
   // of the deepest subcommand reached.
   std::string command = "varnel-tool";
   CLI::App* at = &app;
-  for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+  for (int i = 1;; ++i) {
     const std::vector<CLI::App*> subs = at->get_subcommands({});
     if (subs.empty()) break;
-    const std::string word = argv[i];
+    std::vector<std::string> names;
+    for (CLI::App* s : subs) names.push_back(s->get_name());
+    const std::string word = i < argc ? argv[i] : "";
+    if (word.empty() || (word[0] == '-' && !knownOption(*at, word)))
+      throw UsageError(missingCommandText(command, word, names, optionNames(*at)));
+    if (word[0] == '-') break;
     const auto found = std::find_if(subs.begin(), subs.end(), [&](CLI::App* s) { return s->get_name() == word; });
-    if (found == subs.end()) {
-      std::vector<std::string> names;
-      for (CLI::App* s : subs) names.push_back(s->get_name());
-      throw UsageError(unknownCommandText(command, word, names));
-    }
+    if (found == subs.end()) throw UsageError(unknownCommandText(command, word, names));
     at = *found;
     command += " " + word;
   }
@@ -86,7 +110,16 @@ int run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    fmt::print(stderr, "varnel-tool: {}; see '{} --help'\n", oneLine(e.what()), command);
+    std::string text = oneLine(e.what());
+    // An unknown option, which the parser reports with whatever words
+    // followed it: the option alone, and the one it is a slip of.
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)
+      for (const std::string& extra : at->remaining(true))
+        if (extra.size() > 1 && extra[0] == '-' && !knownOption(*at, extra)) {
+          fmt::print(stderr, "varnel-tool: {}\n", unknownOptionText(command, extra, optionNames(*at)));
+          return 2;
+        }
+    fmt::print(stderr, "varnel-tool: {}; see '{} --help'\n", text, command);
     return 2;
   }
   return status;

@@ -22,6 +22,7 @@
 #include "lib/generate_arguments.h"
 #include "lib/json_text.h"
 #include "lib/progress_display.h"
+#include "lib/reversed_window.h"
 #include "lib/source_list.h"
 #include "lib/value_text.h"
 #include "runtime/messages.h"
@@ -64,11 +65,11 @@ void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::mem
              refusalText(p.refusalStatus), p.refusalStatus);
       return;
     case WindowOutcome::AboveList:
-      append(out, "appends: 0 lines: record 1 at {} nm lies above WLMAX (the window lies above the list)\n",
+      append(out, "appends: 0 lines: record 1 at {} nm lies above WLMAX: the window lies below the list's first line\n",
              exactDecimal(*p.firstRecordWavelength));
       return;
     case WindowOutcome::BelowList:
-      append(out, "appends: 0 lines: record {} at {} nm lies below WLMIN (the window lies below the list)\n",
+      append(out, "appends: 0 lines: record {} at {} nm lies below WLMIN: the window lies above the list's last line\n",
              NRECSRC, exactDecimal(*p.lastRecordWavelength));
       return;
     case WindowOutcome::Lines:
@@ -77,8 +78,14 @@ void printWindowText(const WindowPrediction& p, const WindowRequest& w, fmt::mem
   if (p.lastRecordWavelength) {
     append(out, "search:  record 1 at {} nm, record {} at {} nm, {} probes\n",
            exactDecimal(*p.firstRecordWavelength), NRECSRC, exactDecimal(*p.lastRecordWavelength), p.probes);
+    // Each probe lies strictly between the two ends, so the search never
+    // ends on record 1, whatever its wavelength.
+    const bool firstSkipped = p.ISTART == 2 && !p.startBelowFloor && *p.firstRecordWavelength >= p.WLMIN;
     append(out, "start:   record {}{}\n", p.ISTART,
-           p.startBelowFloor ? ", below WLMIN: the run appends it as well" : ", the first at or above WLMIN");
+           p.startBelowFloor ? ", below WLMIN: the run appends it as well"
+           : firstSkipped    ? ": record 1 lies at or above WLMIN too, but the search never starts at record 1, "
+                               "so the run does not append it"
+                             : ", the first at or above WLMIN");
   }
   if (p.outcome == WindowOutcome::RunFails) {
     append(out,
@@ -151,7 +158,9 @@ void printWindowJson(const WindowPrediction& p, const WindowRequest& w, fmt::mem
   append(out, "}}");
 }
 
-int sourceInfo(const std::string& path, const std::optional<WindowRequest>& window, bool json) {
+// `windowNotes`: what the tool says of the window itself, each naming its file.
+int sourceInfo(const std::string& path, const std::optional<WindowRequest>& window, bool json,
+               const std::vector<std::string>& windowNotes) {
   const SourceListInfo info = describeSourceList(path);
   std::optional<WindowPrediction> prediction;
   if (window) prediction = predictWindow(path, *window);
@@ -167,7 +176,7 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
                                 NRECSRC, int{kNonexistentRecord}));
   else if (info.records < NRECSRC)
     notes.push_back(fmt::format("varnel reads record {}, which this list does not hold: a run stops with "
-                                "status {} unless its window lies above record 1",
+                                "status {} unless its window lies below record 1",
                                 NRECSRC, int{kNonexistentRecord}));
   else if (info.records > NRECSRC)
     notes.push_back(fmt::format("varnel never reads past record {}", NRECSRC));
@@ -188,6 +197,8 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
     append(out, ",\n  \"notes\": [");
     for (std::size_t k = 0; k < notes.size(); ++k)
       append(out, "{}{}", k == 0 ? "" : ", ", jsonString(notes[k]));
+    for (std::size_t k = 0; k < windowNotes.size(); ++k)
+      append(out, "{}{}", k == 0 && notes.empty() ? "" : ", ", jsonString(windowNotes[k]));
     append(out, "]\n}}\n");
   } else {
     append(out, "{}: {} records of 8 bytes ({} bytes)\n", path, info.records, info.bytes);
@@ -196,8 +207,10 @@ int sourceInfo(const std::string& path, const std::optional<WindowRequest>& wind
     if (prediction) printWindowText(*prediction, *window, out);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  if (!json)
+  if (!json) {
     for (const std::string& n : notes) note(path + ": " + n);
+    for (const std::string& n : windowNotes) note(n);
+  }
   return prediction ? runStatus(*prediction) : 0;
 }
 
@@ -295,16 +308,23 @@ void addSourceCommand(CLI::App& app, int& status) {
   sourceInfoCmd->add_flag("--json", a->json, "print one JSON object");
   sourceInfoCmd->callback([a, &status] {
     std::optional<WindowRequest> w;
+    std::vector<std::string> notes;
     if (!a->window.empty()) {
       w.emplace();
       w->WLBEG = parseWavelength("--window WLBEG", a->window[0]);
       w->WLEND = parseWavelength("--window WLEND", a->window[1]);
       w->IFVAC = a->air ? 0 : 1;
+      // As `control set` refuses to write it; a control file that holds one
+      // all the same is predicted as the run takes it, with a note.
+      if (const std::optional<std::string> reversed = reversedWindowText(w->WLBEG, w->WLEND))
+        throw UsageError("--window " + a->window[0] + " " + a->window[1] + ": " + *reversed + "; give WLBEG first");
     } else if (!a->controlFile.empty()) {
       const ControlRecord r = loadControlFile(a->controlFile).record;
       w = WindowRequest{r.WLBEG, r.WLEND, r.IFVAC, r.RATIOLG};
+      if (const std::optional<std::string> reversed = reversedWindowText(r.WLBEG, r.WLEND))
+        notes.push_back(a->controlFile + ": " + *reversed);
     }
-    status = sourceInfo(a->file, w, a->json);
+    status = sourceInfo(a->file, w, a->json, notes);
   });
   CLI::App* sourceCheckCmd = source->add_subcommand(
       "check", "Verify that KWL never decreases over the whole list (progress on a terminal).");
@@ -314,7 +334,7 @@ void addSourceCommand(CLI::App& app, int& status) {
 
   CLI::App* gen = source->add_subcommand(
       "generate",
-      "Write a synthetic full-size list (the options of generate-source; FILE may replace --out). "
+      "Write a synthetic full-size list to FILE (or --out FILE), the same bytes for the same options. "
       "It is written under a temporary name, flushed to disk and renamed over FILE, so a run reading "
       "the old list goes on reading it and a crash leaves the old file or the whole new one. An "
       "existing FILE is replaced only when it looks like a source line list.");

@@ -2,49 +2,76 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "lib/closest_name.h"
 
 namespace varnel::commands {
 
 namespace {
 
-// Levenshtein distance of two short words.
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+using varnel::toolkit::closestName;
+using varnel::toolkit::listedNames;
+
+// "lines", for "varnel-tool lines"; empty at the top.
+std::string prefixOf(const std::string& command) {
+  return command == "varnel-tool" ? "" : command.substr(std::strlen("varnel-tool "));
+}
+
+std::string_view bare(std::string_view option) {
+  while (option.starts_with('-')) option.remove_prefix(1);
+  return option;
+}
+
+// The option of `options` that `word` is a slip of, the dashes left out of
+// the comparison: "-conut" is as near to "--count" as "--conut" is.
+std::optional<std::string> closestOption(const std::string& word, const std::vector<std::string>& options) {
+  std::vector<std::string> names;
+  for (const std::string& o : options) names.emplace_back(bare(o));
+  const std::string_view w = bare(std::string_view(word).substr(0, word.find('=')));
+  if (w.empty()) return std::nullopt;
+  const std::optional<std::string> best = closestName(w, names);
+  if (!best) return std::nullopt;
+  for (const std::string& o : options)
+    if (bare(o) == *best) return o;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string unknownCommandText(const std::string& command, const std::string& word,
                                const std::vector<std::string>& names) {
-  const std::string prefix = command == "varnel-tool" ? "" : command.substr(std::strlen("varnel-tool "));
+  const std::string prefix = prefixOf(command);
   const std::string typed = prefix.empty() ? word : prefix + " " + word;
-  std::string best;
-  std::size_t bestDistance = SIZE_MAX;
-  for (const std::string& n : names)
-    if (const std::size_t d = editDistance(word, n); d < bestDistance) bestDistance = d, best = n;
-  std::string list;
-  for (std::size_t k = 0; k < names.size(); ++k)
-    list += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
-  if (bestDistance <= std::max<std::size_t>(2, best.size() / 3))
+  if (const std::optional<std::string> best = closestName(word, names))
     return fmt::format("unknown command '{}'; did you mean '{}{}'? (see '{} --help')", typed,
-                       prefix.empty() ? "" : prefix + " ", best, command);
+                       prefix.empty() ? "" : prefix + " ", *best, command);
   return fmt::format("unknown command '{}': the commands{} are {} (see '{} --help')", typed,
-                     prefix.empty() ? "" : " of " + prefix, list, command);
+                     prefix.empty() ? "" : " of " + prefix, listedNames(names), command);
+}
+
+std::string unknownOptionText(const std::string& command, const std::string& word,
+                              const std::vector<std::string>& options) {
+  const std::string name = word.substr(0, word.find('='));
+  if (const std::optional<std::string> best = closestOption(word, options))
+    return fmt::format("unknown option '{}'; did you mean '{}'? (see '{} --help')", name, *best, command);
+  const std::string prefix = prefixOf(command);
+  return fmt::format("unknown option '{}': the options{} are {} (see '{} --help')", name,
+                     prefix.empty() ? "" : " of " + prefix, listedNames(options), command);
+}
+
+std::string missingCommandText(const std::string& command, const std::string& word,
+                               const std::vector<std::string>& names, const std::vector<std::string>& options) {
+  if (!word.empty())
+    if (const std::optional<std::string> best = closestOption(word, options))
+      return fmt::format("unknown option '{}'; did you mean '{}'? (see '{} --help')",
+                         word.substr(0, word.find('=')), *best, command);
+  const std::string prefix = prefixOf(command);
+  return fmt::format("a command is required{}: the commands{} are {} (see '{} --help')",
+                     word.empty() ? "" : fmt::format(" before '{}'", word), prefix.empty() ? "" : " of " + prefix,
+                     listedNames(names), command);
 }
 
 }  // namespace varnel::commands

@@ -908,6 +908,37 @@ TEST(VarnelToolSource, GenerateFailsWhenItsReportCannotBeWritten) {
 
 // ---- the command line ---------------------------------------------------
 
+// What a command prints is part of its work: a command whose output cannot
+// be written out has failed, whatever it found.
+TEST(VarnelToolCommandLine, OutputThatCannotBeWrittenFailsTheCommand) {
+  ScratchDir dir;
+  writeFile(dir.file("control"), controlFileWith(0));
+  writeFile(dir.file("lines"), packedLines(3));
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"control", "show", dir.file("control")},
+      {"lines", "show", dir.file("lines")},
+      {"lines", "check", dir.file("lines")},
+      {"--help"},
+  };
+  for (const auto& args : commands) {
+    for (const int out : {full, -1}) {
+      SCOPED_TRACE(args[0] + " " + args.back() + (out < 0 ? ", closed" : ", /dev/full"));
+      RunOptions options;
+      options.args = args;
+      options.streams = {{1, out}};
+      const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(), {}, options);
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.err, out < 0 ? "varnel-tool: standard output: Bad file descriptor\n"
+                               : "varnel-tool: standard output: No space left on device\n");
+    }
+  }
+  EXPECT_EQ(readFile(dir.file("lines")), packedLines(3));
+  ::close(full);
+}
+
+
 // Kept out of the transcripts, which would change with every release.
 TEST(VarnelToolCommandLine, TheToolHasAVersion) {
   RunResult r = tool({"--version"});

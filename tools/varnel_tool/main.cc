@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -127,9 +129,20 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+// What a command printed counts only once it is out: a full disk, a closed
+// or broken standard output must not end a command with status 0.
+int withOutputOut(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+  const int err = errno;
+  fmt::print(stderr, "varnel-tool: standard output: {}\n",
+             err != 0 ? std::strerror(err) : "write error");
+  return status != 0 ? status : 1;
+}
+
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return withOutputOut(run(argc, argv));
   } catch (const UsageError& e) {
     fmt::print(stderr, "varnel-tool: {}\n", oneLine(e.what()));
     return 2;

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
 #include "formats/source_line.h"
+#include "runtime/arithmetic_mode.h"
 #include "tables/airshift.h"
 #include "tables/tablog.h"
 

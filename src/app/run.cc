@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/arithmetic_mode.h"
 #include "app/console_messages.h"
 #include "app/control_unit.h"
 #include "app/int32_arithmetic.h"
@@ -18,6 +17,7 @@
 #include "io/unit_sync.h"
 #include "io/units.h"
 #include "runtime/allocation_failure.h"
+#include "runtime/arithmetic_mode.h"
 #include "runtime/failure.h"
 #include "runtime/open_units.h"
 #include "runtime/signal_deferral.h"
@@ -104,7 +104,7 @@ void run() {
   readControlRecord(kControlUnit, gControl);
   if (int number = windowRefusal(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG))
     reportFailure(number, kControlUnit, unitForRecordIO(kControlUnit).fileName(), 0);
-  const RunWindow window = deriveWindow(gControl);
+  const RunWindow window = deriveWindow(gControl.WLBEG, gControl.WLEND, gControl.RATIOLG);
 
   const SearchResult search = findStartRecord(source, window.WLMIN, window.WLMAX, gControl.IFVAC);
   std::int32_t NNEW = 0;

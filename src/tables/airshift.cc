@@ -48,4 +48,7 @@ double vacairtab(double wl) {
   return wl + static_cast<double>(shift);
 }
 
+// vacairtab's own index: trunc(x) >= 2000 exactly when x >= 2000.
+bool tableShifts(double wl) { return 10.0 * wl + 0.5 >= static_cast<double>(kFirstShifted); }
+
 }  // namespace varnel

@@ -24,4 +24,9 @@ void tabvacair(float* table);
 // formula applies.
 double vacairtab(double wl);
 
+// Whether vacairtab shifts wl at all: from the grid point of 200 nm up, by
+// the table and past it by the formula. Below, where the entries are 0, it
+// gives wl back, so air wavelengths drop by the first shift there.
+bool tableShifts(double wl);
+
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "io/units.h"
+#include "support/run_harness.h"
 
 namespace varnel {
 namespace {
@@ -18,9 +19,6 @@ namespace {
 class ConsoleMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varnel-console-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::unsetenv("FOR_PRINT");
     ::unsetenv("FORT6");
     resetUnitsForTesting();
@@ -31,8 +29,6 @@ class ConsoleMessagesTest : public ::testing::Test {
     resetUnitsForTesting();
     ::unsetenv("FOR_PRINT");
     ::unsetenv("FORT6");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
   }
 
   void captureStdoutIn(const std::string& path) {
@@ -54,7 +50,8 @@ class ConsoleMessagesTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  testing::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   int savedStdout_ = -1;
 };
 

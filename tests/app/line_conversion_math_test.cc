@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 #include "support/hex.h"
+#include "support/record_bytes.h"
 #include "tables/airshift.h"
 #include "tables/tablog.h"
 
@@ -60,43 +61,42 @@ std::string digits(double v, int significant) {
   return text;
 }
 
-constexpr std::int32_t kWorkedKWL = 12429222;
+using testing::kWorkedKLOGF;
+using testing::kWorkedKVALUE;
+using testing::kWorkedKWL;
 constexpr double kWorkedRATIOLG = 2.0e-6;
 constexpr std::int32_t kWorkedIGRIDBEG = 3106804;  // WLBEG 499.5
 
 TEST_F(LineConversionMathTest, WorkedLineBytesInVacuumAndAir) {
-  // Vacuum: LINEPOS 502, FACTOR 4.13885025e-22, 534, 1234.0,
-  // TERMA 1.18015025e-11, TERMB 5.49461986e-33, TERMC 1.32720657e-23, 0.0.
-  // Air (index 5000): LINEPOS 362 and TERMA 1.18080875e-11; FREQ comes from
-  // the vacuum wavelength, so FACTOR, TERMB and TERMC stay.
+  // The air wavelength comes from the table's index 5000.
   struct Case {
     std::int32_t IFVAC;
     const char* wl;
     const char* bytes;
   };
   const Case cases[] = {
-      {1, "500.000674",
-       "20000000 f6010000 9b2dfa1b 16020000 00409a44 3e9d4f2d d23ce409 0b5c8019 00000000 "
-       "20000000"},
-      {0, "499.861233",
-       "20000000 6a010000 9b2dfa1b 16020000 00409a44 e6ba4f2d d23ce409 0b5c8019 00000000 "
-       "20000000"},
+      {1, "500.000674", testing::kWorkedLineVacuum},
+      {0, "499.861233", testing::kWorkedLineAir},
   };
   for (const Case& c : cases) {
     volatile std::int32_t kwl = kWorkedKWL, ifvac = c.IFVAC;
     EXPECT_EQ(digits(lineWavelengths(kwl, ifvac).wl, 9), c.wl) << "IFVAC = " << c.IFVAC;
-    EXPECT_EQ(onDisk(convert(kWorkedKWL, 1234, -15000, c.IFVAC, kWorkedRATIOLG, kWorkedIGRIDBEG)),
+    EXPECT_EQ(onDisk(convert(kWorkedKWL, kWorkedKVALUE, kWorkedKLOGF, c.IFVAC, kWorkedRATIOLG, kWorkedIGRIDBEG)),
               c.bytes)
         << "IFVAC = " << c.IFVAC;
   }
 }
 
 TEST_F(LineConversionMathTest, EveryIfvacButOneMeansAir) {
+  // Seventeen digits tell every double apart: the worked line's vacuum and
+  // air wavelengths, exactly.
+  const char* const vacuum = "500.00067439757504";
+  const char* const air = "499.86123342894234";
   for (std::int32_t IFVAC : {0, 2, -1, 1}) {
     volatile std::int32_t kwl = kWorkedKWL, ifvac = IFVAC;
     const LineWavelengths w = lineWavelengths(kwl, ifvac);
-    EXPECT_EQ(w.wlv, sourceWavelength(kWorkedKWL));
-    EXPECT_EQ(w.wl, IFVAC == 1 ? w.wlv : vacairtab(w.wlv)) << "IFVAC = " << IFVAC;
+    EXPECT_EQ(digits(w.wlv, 17), vacuum) << "IFVAC = " << IFVAC;
+    EXPECT_EQ(digits(w.wl, 17), IFVAC == 1 ? vacuum : air) << "IFVAC = " << IFVAC;
   }
 }
 

@@ -69,7 +69,6 @@ TEST(RunFailureTest, TracebackThroughTheLoaderNamesTheSameRoutines) {
 TEST(RunFailureTest, BadControlFilesFailAtTheReadAndStayAsTheyWere) {
   SmallRun model;
   const std::string good = readFile(model.control);
-  auto word = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   struct Case {
     const char* what;
     std::string bytes;

@@ -9,28 +9,24 @@
 #include "formats/source_line.h"
 #include "support/hex.h"
 #include "support/run_fixtures.h"
-#include "tables/airshift.h"
 
 namespace varnel::testing {
 namespace {
 
-// The expected wavelengths of air runs go through the table the run uses.
-const bool kTablesFilled = (tabvacair(AIRSHIFT), true);
-
-const SourceLineRecord kWorked{12429222, 1234, -15000};
+const SourceLineRecord kWorked{kWorkedKWL, kWorkedKVALUE, kWorkedKLOGF};
 const SourceLineRecord kNear300nm{11407565, 5, 5};
 
 TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
   struct Case {
     std::int32_t ifvac;
     const char* bytes;
-    const char* firstLine;
+    // The console's wavelengths: record 1, the last record, the worked line
+    // and the record that stops the run.
+    const char *first, *last, *worked, *stop;
   };
   const Case cases[] = {
-      {1, "20000000 f6010000 9b2dfa1b 16020000 00409a44 3e9d4f2d d23ce409 0b5c8019 00000000 20000000",
-       "    500.0007"},
-      {0, "20000000 6a010000 9b2dfa1b 16020000 00409a44 e6ba4f2d d23ce409 0b5c8019 00000000 20000000",
-       "    499.8612"},
+      {1, kWorkedLineVacuum, "    299.9996", "   9999.9783", "    500.0007", "    502.7025"},
+      {0, kWorkedLineAir, "    299.9121", "   9997.2527", "    499.8612", "    502.5623"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifvac);
@@ -51,20 +47,14 @@ TEST(RunTest, WorkedLineIsAppendedByteForByteInVacuumAndAir) {
     EXPECT_EQ(hexWords(readFile(f.lines)), hexWords(framedRecord("previous-lines") + bytesFromHex(c.bytes)));
     EXPECT_EQ(readFile(f.control), rewrittenControl(controlBefore, 749, -7));
 
-    const double first = c.ifvac == 1 ? sourceWavelength(kNear300nm.KWL)
-                                      : vacairtab(sourceWavelength(kNear300nm.KWL));
-    double last = sourceWavelength(18420681);
-    if (c.ifvac != 1) last = vacair(last);
-    const double stop = c.ifvac == 1 ? sourceWavelength(12440000)
-                                     : vacairtab(sourceWavelength(12440000));
-    std::vector<std::string> expected = {" FIRST LINE IS        1   WL" + f124(first),
-                                         " LAST LINE IS  65912356   WL" + f124(last)};
+    std::vector<std::string> expected = {std::string(" FIRST LINE IS        1   WL") + c.first,
+                                         std::string(" LAST LINE IS  65912356   WL") + c.last};
     for (const std::string& s :
          expectedSearchLines(static_cast<std::int32_t>(tailRecordNumber(tail.size(), 0))))
       expected.push_back(s);
-    expected.push_back(c.firstLine);
+    expected.push_back(c.worked);
     expected.push_back("         1 IS LAST LINE");
-    expected.push_back(f124(stop));
+    expected.push_back(c.stop);
     expected.push_back("       749 LINES WRITTEN ON TAPE 12");
     EXPECT_EQ(linesOf(r.out), expected);
     EXPECT_EQ(r.out.back(), '\n');
@@ -120,7 +110,7 @@ TEST(RunTest, StopTestWritesARecordExactlyAtWlmaxAndStopsAboveIt) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(fileSize(f.lines), 2 * 40);
   const std::vector<std::string> out = linesOf(r.out);
-  EXPECT_EQ(out[out.size() - 2], f124(sourceWavelength(12429301)));
+  EXPECT_EQ(out[out.size() - 2], "    500.0204");  // KWL 12429301
 }
 
 TEST(RunTest, SearchEndingBelowTheFloorConvertsThatRecordToo) {
@@ -168,8 +158,9 @@ TEST(RunTest, WindowPastTheEndConvertsThroughTheLastRecord) {
   const auto n = static_cast<std::int32_t>(tail.size());
   EXPECT_EQ(fileSize(f.lines), n * 40);
   std::vector<std::string> out = linesOf(r.out);
-  EXPECT_EQ(out[out.size() - 3], i10(n) + " IS LAST LINE");
-  EXPECT_EQ(out[out.size() - 2], f124(sourceWavelength(tail.back().KWL)));
+  EXPECT_EQ(out[out.size() - 3], "        50 IS LAST LINE");
+  ASSERT_EQ(tail.back().KWL, 12429490);
+  EXPECT_EQ(out[out.size() - 2], "    500.0677");
 }
 
 TEST(RunTest, WindowBelowTheListStartStartsAtRecordTwo) {
@@ -186,7 +177,8 @@ TEST(RunTest, WindowBelowTheListStartStartsAtRecordTwo) {
   // Every record from 2 up to the last at or below WLMAX, none other.
   const std::string list = sharedListPath();
   std::int64_t expected = 0;
-  while (sourceWavelength(readSourceRecord(list, 2 + expected).KWL) <= 300.3) ++expected;
+  // KWL 11409566 is 300.29999 nm, the next 300.30003 nm.
+  while (readSourceRecord(list, 2 + expected).KWL <= 11409566) ++expected;
   EXPECT_EQ(fileSize(f.lines), 40 * expected);
   EXPECT_EQ(out[out.size() - 3], i10(static_cast<std::int32_t>(expected)) + " IS LAST LINE");
 }
@@ -284,7 +276,6 @@ TEST(RunTest, ChainedControlRecordIsReadAsOne) {
   f.writeControl(control);
   const std::string record = readFile(f.control);
   const std::string body = record.substr(4, 2848);
-  auto word = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   writeFile(f.control, word(-1000) + body.substr(0, 1000) + word(1000) + word(1848) +
                            body.substr(1000) + word(-1848));
   RunResult r = runVarnel(f.dir);

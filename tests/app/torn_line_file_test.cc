@@ -10,12 +10,6 @@
 namespace varnel::testing {
 namespace {
 
-std::string word(std::int32_t v) {
-  std::string w(4, '\0');
-  for (int i = 0; i < 4; ++i) w[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF);
-  return w;
-}
-
 // One subrecord with its own two words, as they are given.
 std::string subrecord(std::int32_t leading, const std::string& body, std::int32_t trailing) {
   return word(leading) + body + word(trailing);
@@ -95,10 +89,7 @@ TEST(TornLineFileTest, APartRecordAtTheEndFails94WithTheToolsWayOutAndNothingWri
       expectDiagnostic(r, 94, "line file ends in a torn record, unit 12, file " + f.lines);
       const std::vector<std::string> err = linesOf(r.err);
       ASSERT_FALSE(err.empty());
-      EXPECT_EQ(err.back(), "varnel: hint: 'varnel-tool lines check " + f.lines +
-                                "' shows the torn record; 'varnel-tool lines trim " + f.lines +
-                                " --control " + control +
-                                "' cuts it when it is the start of the window's next record");
+      EXPECT_EQ(err.back(), tornRecordHint(f.lines, control));
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(f.snapshot(), before);
       EXPECT_EQ(readFile(control), controlBefore);

@@ -6,6 +6,7 @@
 
 #include "app/line_conversion_math.h"
 #include "support/run_fixtures.h"
+#include "support/sparse_list.h"
 #include "tables/airshift.h"
 
 namespace varnel::testing {
@@ -50,6 +51,32 @@ TEST(WindowEndTest, FindsTheLastRecordAtOrBelowWlmaxAsTheConversionComparesIt) {
     }
   }
   EXPECT_EQ(lastRecordOfWindow(d.fd, 60000000, 20000.0, 1), NRECSRC);
+}
+
+// Air wavelengths from 199.95 nm up take the table's first shift, which
+// brings them back below a WLMAX of 199.92 nm: the conversion stops at the
+// one record between, and a bisection on wavelengths alone would miss it.
+TEST(WindowEndTest, TheConversionStopsAtTheFirstRecordAboveWlmaxThoughAirWavelengthsFallBackBelowIt) {
+  ScratchDir dir;
+  std::vector<SourceLineRecord> tail{{kwlAtOrAbove(199.0), 5, 5}, {kwlAtOrAbove(199.93), 5, 5}};
+  tail.insert(tail.end(), 50, {kwlAtOrAbove(199.96), 5, 5});
+  tail.insert(tail.end(), 50, {kwlAtOrAbove(300.0), 5, 5});
+  writeSparseList(dir.file("list"), {kwlAtOrAbove(150.0), 5, 5}, tail);
+  Descriptor d(dir.file("list"));
+  ASSERT_GE(d.fd, 0);
+  const double WLMAX = 199.92;
+  ASSERT_LE(lineWavelengths(tail[2].KWL, 0).wl, WLMAX);
+  const auto record = [&](std::size_t i) { return tailRecordNumber(tail.size(), i); };
+  struct Case {
+    std::size_t from;
+    std::int32_t ifvac;
+    std::size_t last;
+  };
+  const Case cases[] = {{0, 0, 0}, {0, 1, 0}, {2, 0, 51}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << " " << c.ifvac);
+    EXPECT_EQ(lastRecordOfWindow(d.fd, record(c.from), WLMAX, c.ifvac), record(c.last));
+  }
 }
 
 TEST(WindowEndTest, AListThatCannotBeReadGivesNoTotal) {

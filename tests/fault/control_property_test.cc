@@ -279,8 +279,8 @@ Problems runOne(const std::string& list, const ControlRecord& c, const std::vect
   }
   if (r.exitStatus != 0) {
     // No system call failed: the numbered line comes first.
-    const std::string line = "varnel: severe (" + std::to_string(r.exitStatus) +
-                             "): " + kRefusalText.at(r.exitStatus) + ", unit 93, file " + f.control + "\n";
+    const std::string line = diagnosticStart(
+        r.exitStatus, kRefusalText.at(r.exitStatus) + ", unit 93, file " + f.control);
     if (r.err.rfind(line, 0) != 0) fail("the diagnostic is\n" + r.err.substr(0, 300));
     if (!r.out.empty()) fail("a refused record still printed console lines");
     if (lines != oldLines) fail("a refused record changed unit 12");

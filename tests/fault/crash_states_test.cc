@@ -36,17 +36,6 @@ const std::string kRecorder = VARNEL_CRASH_RECORDER;
 // classes, a spread of them.
 constexpr std::size_t kMostRecoveries = 80;
 
-std::string le32(std::int32_t v) {
-  std::string s(4, '\0');
-  std::memcpy(&s[0], &v, 4);
-  return s;
-}
-
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::int32_t>(body.size());
-  return le32(n) + body + le32(n);
-}
-
 // The whole length-framed records at the start of `bytes`, read by their
 // leading length words alone.
 std::int64_t wholeRecords(const std::string& bytes) {
@@ -173,8 +162,8 @@ TEST(CrashModelTest, StatesOfAHandWrittenLog) {
 // ZEROREAL 0.0 at byte 28, `fill` in the other bytes.
 std::string packedLine(char fill) {
   std::string body(28, fill);
-  body.replace(8, 4, le32(534));
-  return framed(body + le32(0));
+  body.replace(8, 4, word(534));
+  return framedRecord(body + word(0));
 }
 
 // `n` lines from an earlier run.

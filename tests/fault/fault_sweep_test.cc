@@ -408,11 +408,9 @@ Problems runFault(const Sweep& s, const Fault& f) {
     if (r.exitStatus != (e.number & 0xFF))
       fail("expected status " + std::to_string(e.number & 0xFF) + ", got " +
            std::to_string(r.exitStatus) + "\n" + r.err);
-    std::string diagnostic = e.systemError
-                                 ? "varnel: " + std::string(std::strerror(e.systemError)) + "\n"
-                                 : std::string();
-    diagnostic += "varnel: severe (" + std::to_string(e.number) + "): " + e.text + ", unit " +
-                  std::to_string(e.unit) + ", file " + files.pathOf(e.unit) + "\n";
+    const std::string diagnostic = diagnosticStart(
+        e.number, std::string(e.text) + ", unit " + std::to_string(e.unit) + ", file " + files.pathOf(e.unit),
+        e.systemError ? std::strerror(e.systemError) : "");
     if (!startsWith(r.err, diagnostic))
       fail("the diagnostic is\n" + r.err + "expected\n" + diagnostic);
 

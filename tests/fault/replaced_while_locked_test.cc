@@ -56,22 +56,6 @@ RunResult runWhileReplaced(const std::string& program, const ScratchDir& dir, En
   return runProgram(program, dir.path(), env, o);
 }
 
-std::string le32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-// A control file of one record, NLINES set.
-std::string control(std::int32_t nlines) {
-  return le32(2848) + le32(nlines) + std::string(2844, '\0') + le32(2848);
-}
-
-// Packed line records, LINEPOS 1 to count.
-std::string lines(int count) {
-  std::string bytes;
-  for (int n = 1; n <= count; ++n)
-    for (std::int32_t word : {32, n, 0x3fc00000, 534, 0x40000000, 0x2e03f0ff, 0x09a6274c, 0x1a71c901, 0, 32})
-      bytes += le32(word);
-  return bytes;
-}
-
 void renameOver(const std::string& from, const std::string& to) {
   ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from;
 }
@@ -138,15 +122,15 @@ TEST(ReplacedWhileLocked, AToolCommandChangesTheFileThatReplacedTheOneItLocked) 
     std::vector<std::string> args;  // "@" stands for the scratch directory
   };
   const Case cases[] = {
-      {"control set, in place", "control", control(5), control(6), control(8),
+      {"control set, in place", "control", controlFileWith(5), controlFileWith(6), controlFileWith(8),
        {"control", "set", "@/control", "NLINES=8"}},
-      {"lines trim", "lines", lines(5), lines(5), lines(3),
+      {"lines trim", "lines", packedLines(5), packedLines(5), packedLines(3),
        {"lines", "trim", "@/lines", "--control", "@/counts", "--cut-bytes", "80"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto prepare = [&](const ScratchDir& dir) {
-      writeFile(dir.file("counts"), control(3));
+      writeFile(dir.file("counts"), controlFileWith(3));
       writeFile(dir.file(c.file), c.stale);
       EXPECT_EQ(::link(dir.file(c.file).c_str(), dir.file("stale").c_str()), 0);
       writeFile(dir.file("fresh"), c.fresh);
@@ -186,9 +170,9 @@ TEST(ReplacedWhileLocked, AToolCommandChangesTheFileThatReplacedTheOneItLocked) 
 TEST(ReplacedWhileLocked, AControlFileReplacedDuringItsEditIsLeftAlone) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   auto prepare = [](const ScratchDir& dir) {
-    writeFile(dir.file("control"), control(5));
+    writeFile(dir.file("control"), controlFileWith(5));
     EXPECT_EQ(::link(dir.file("control").c_str(), dir.file("stale").c_str()), 0);
-    writeFile(dir.file("fresh"), control(6));
+    writeFile(dir.file("fresh"), controlFileWith(6));
   };
   ScratchDir probe;
   prepare(probe);
@@ -219,8 +203,8 @@ TEST(ReplacedWhileLocked, AControlFileReplacedDuringItsEditIsLeftAlone) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "varnel-tool: " + dir.file("control") +
                        ": replaced by another file while it was being edited; nothing changed\n");
-  EXPECT_EQ(readFile(dir.file("control")), control(6));
-  EXPECT_EQ(readFile(dir.file("stale")), control(5));
+  EXPECT_EQ(readFile(dir.file("control")), controlFileWith(6));
+  EXPECT_EQ(readFile(dir.file("stale")), controlFileWith(5));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"control", "release", "stale", "stalled"}));
 }
 
@@ -253,7 +237,7 @@ TEST(ReplacedWhileLocked, ANameThatNeverReachesTheLockedFileIsALockConflict) {
 
   ScratchDir dir;
   const std::string file = dir.file("control");
-  writeFile(file, control(5));
+  writeFile(file, controlFileWith(5));
   RunOptions o;
   o.args = {"control", "set", file, "NLINES=8"};
   const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(),
@@ -262,7 +246,7 @@ TEST(ReplacedWhileLocked, ANameThatNeverReachesTheLockedFileIsALockConflict) {
   EXPECT_EQ(r.err, "varnel-tool: " + file +
                        ": locked by another process (a varnel run or another varnel-tool command holds the file "
                        "until it ends); nothing changed\n");
-  EXPECT_EQ(readFile(file), control(5));
+  EXPECT_EQ(readFile(file), controlFileWith(5));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
 }
 

@@ -17,31 +17,12 @@ namespace {
 
 bool shimBuilt() { return std::string(VARNEL_FAULT_SHIM).size() > 0; }
 
-std::string le32(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-
-// A control file of one record with NLINES set, byte by byte.
-std::string controlWith(std::int32_t nlines) {
-  std::string body(2848, '\0');
-  body.replace(0, 4, le32(nlines));
-  return le32(2848) + body + le32(2848);
-}
-
-// Packed line records: 32, LINEPOS n, FACTOR 1.5, 534, VALUE 2.0, three
-// terms, ZEROREAL 0.0, 32.
-std::string packedLines(int count) {
-  std::string bytes;
-  for (int n = 1; n <= count; ++n)
-    for (std::int32_t word : {32, n, 0x3fc00000, 534, 0x40000000, 0x2e03f0ff, 0x09a6274c, 0x1a71c901, 0, 32})
-      bytes += le32(word);
-  return bytes;
-}
-
 std::string escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   std::string list(24, '\0');
-  for (int k = 0; k < 3; ++k) list.replace(8 * static_cast<std::size_t>(k), 4, le32(12000000 + k));
+  for (int k = 0; k < 3; ++k) list.replace(8 * static_cast<std::size_t>(k), 4, word(12000000 + k));
   ScratchDir reference;
   toolkit::SourceListOptions o;
   o.records = 10;
@@ -69,32 +50,32 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
       "file";
   const std::vector<std::string> set = {"control", "set", "@/control", "NLINES=8"};
   const Case cases[] = {
-      {"control set, an edit's copy", {{"control", controlWith(5)}}, nullptr, set, 1, "@/control: " + copyFlushed,
-       {{"control", controlWith(5)}}},
-      {"control set, an edit's directory", {{"control", controlWith(5)}}, nullptr, set, 2,
-       "@/control: " + copyDirectory, {{"control", controlWith(8)}}},
+      {"control set, an edit's copy", {{"control", controlFileWith(5)}}, nullptr, set, 1, "@/control: " + copyFlushed,
+       {{"control", controlFileWith(5)}}},
+      {"control set, an edit's directory", {{"control", controlFileWith(5)}}, nullptr, set, 2,
+       "@/control: " + copyDirectory, {{"control", controlFileWith(8)}}},
       {"control set, an empty file's copy", {{"control", ""}}, nullptr, set, 1, "@/control: " + copyFlushed,
        {{"control", ""}}},
-      {"control set, an edit in place", {{"control", controlWith(5)}}, "alias", set, 1, "@/control: " + flushed,
-       {{"alias", controlWith(8)}, {"control", controlWith(8)}}},
+      {"control set, an edit in place", {{"control", controlFileWith(5)}}, "alias", set, 1, "@/control: " + flushed,
+       {{"alias", controlFileWith(8)}, {"control", controlFileWith(8)}}},
       {"control set, an empty file filled in place", {{"control", ""}}, "alias", set, 1, "@/control: " + flushed,
-       {{"alias", controlWith(8)}, {"control", controlWith(8)}}},
+       {{"alias", controlFileWith(8)}, {"control", controlFileWith(8)}}},
       {"control set, a new file's data", {}, nullptr, set, 1,
        "@/control: cannot flush @/.control.# to disk: Input/output error", {}},
       {"control set, a new file's directory", {}, nullptr, set, 2, "@/control: " + directory,
-       {{"control", controlWith(8)}}},
+       {{"control", controlFileWith(8)}}},
       {"source generate, the list's data", {{"list", list}}, nullptr,
        {"source", "generate", "@/list", "--records", "10"}, 1,
        "@/list: cannot flush @/.list.# to disk: Input/output error", {{"list", list}}},
       {"source generate, the list's directory", {{"list", list}}, nullptr,
        {"source", "generate", "@/list", "--records", "10"}, 2, "@/list: " + directory, {{"list", generated}}},
       {"lines trim, the cut",
-       {{"control", controlWith(3)}, {"lines", packedLines(5)}},
+       {{"control", controlFileWith(3)}, {"lines", packedLines(5)}},
        nullptr,
        {"lines", "trim", "@/lines", "--control", "@/control", "--cut-bytes", "80"},
        1,
        "@/lines: " + flushed,
-       {{"control", controlWith(3)}, {"lines", packedLines(3)}}},
+       {{"control", controlFileWith(3)}, {"lines", packedLines(3)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,7 +123,7 @@ TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {
   };
   ScratchDir probe;
   ASSERT_EQ(setIn(probe, {{"VARNEL_FAULT_COUNT", probe.file("calls.log")}}).exitStatus, 0);
-  ASSERT_EQ(readFile(probe.file("control")), controlWith(8));
+  ASSERT_EQ(readFile(probe.file("control")), controlFileWith(8));
   std::istringstream calls(readFile(probe.file("calls.log")));
   std::string n, name, fd, detail, write;
   while (calls >> n >> name >> fd >> detail)
@@ -170,7 +151,7 @@ std::uint64_t inodeOf(const std::string& path) {
 TEST(ToolWriteFailures, ACopyTheDirectoryRefusesGivesWayToTheEditInPlace) {
   if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
   auto setIn = [](const ScratchDir& dir, const EnvVars& faults, std::uint64_t* inode = nullptr) {
-    writeFile(dir.file("control"), controlWith(5));
+    writeFile(dir.file("control"), controlFileWith(5));
     if (inode != nullptr) *inode = inodeOf(dir.file("control"));
     RunOptions options;
     options.args = {"control", "set", dir.file("control"), "NLINES=8"};
@@ -212,7 +193,7 @@ TEST(ToolWriteFailures, ACopyTheDirectoryRefusesGivesWayToTheEditInPlace) {
     const RunResult r = setIn(dir, c.faults, &inode);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(dir.file("control")), controlWith(8));
+    EXPECT_EQ(readFile(dir.file("control")), controlFileWith(8));
     EXPECT_EQ(inodeOf(dir.file("control")), inode) << "not edited in place";
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"control"});
   }

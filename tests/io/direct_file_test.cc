@@ -1,5 +1,6 @@
 #include "io/direct_file.h"
 
+#include "support/diagnostics.h"
 #include "support/unit_files.h"
 
 namespace varnel {
@@ -7,7 +8,8 @@ namespace {
 
 using testing::Bytes;
 using testing::filled;
-using ::testing::ExitedWithCode;
+using testing::expectDiagnostic;
+using testing::runInChild;
 
 class DirectFileTest : public testing::UnitFileTest {
  protected:
@@ -57,8 +59,8 @@ TEST_F(DirectFileTest, PartialLastRecordDeliversOnlyTheBytesItHas) {
   // The back half would otherwise come from the previous record's bytes.
   Bytes eight(8);
   const RecordItem whole[] = {{eight.data(), 8}};
-  EXPECT_EXIT(readRecordAt(c, 2, whole), ExitedWithCode(36),
-              "severe \\(36\\): attempt to access non-existent record, unit 11, file " + path_);
+  expectDiagnostic(runInChild([&] { readRecordAt(c, 2, whole); }), 36,
+                   "attempt to access non-existent record, unit 11, file " + path_);
 }
 
 TEST_F(DirectFileTest, FailuresCarryTheirNumbers) {
@@ -66,17 +68,34 @@ TEST_F(DirectFileTest, FailuresCarryTheirNumbers) {
   Bytes got(12);
   const RecordItem eight[] = {{got.data(), 8}};
   const RecordItem twelve[] = {{got.data(), 12}};
-  EXPECT_EXIT(readRecordAt(c, 3, eight), ExitedWithCode(36), "non-existent record, unit 11");
-  EXPECT_EXIT(readRecordAt(c, 0, eight), ExitedWithCode(25), "record number outside range, unit 11");
-  EXPECT_EXIT(readRecordAt(c, 1, twelve), ExitedWithCode(67), "requires too much data, unit 11");
-  EXPECT_EXIT(readRecordAt(99, 1, eight), ExitedWithCode(554 & 0xFF), "direct I/O not consistent");
+  struct Case {
+    std::int64_t record;
+    const RecordItem* items;
+    int number;
+    std::string line;
+  };
+  const Case cases[] = {
+      {3, eight, 36, "attempt to access non-existent record, unit 11, file " + path_},
+      {0, eight, 25, "record number outside range, unit 11, file " + path_},
+      {1, twelve, 67, "input statement requires too much data, unit 11, file " + path_},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.record);
+    expectDiagnostic(runInChild([&] { readRecordAt(c, k.record, std::span(k.items, 1)); }), k.number,
+                     k.line);
+  }
+  // A unit not connected for direct access.
+  expectDiagnostic(runInChild([&] { readRecordAt(99, 1, eight); }), 554,
+                   "direct I/O not consistent with OPEN options");
+  EXPECT_EQ(contents(path_), filled(16));
 }
 
 TEST_F(DirectFileTest, EmptyFileHasNoRecordOne) {
   UnitConnection& c = openDirect(11, {});
   Bytes got(8);
   const RecordItem items[] = {{got.data(), 8}};
-  EXPECT_EXIT(readRecordAt(c, 1, items), ExitedWithCode(36), "non-existent record");
+  expectDiagnostic(runInChild([&] { readRecordAt(c, 1, items); }), 36,
+                   "attempt to access non-existent record, unit 11, file " + path_);
 }
 
 }  // namespace

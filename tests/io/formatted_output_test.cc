@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/units.h"
+#include "support/diagnostics.h"
 
 namespace varnel {
 namespace {
@@ -190,28 +191,24 @@ TEST_F(ConsoleWriteTest, EachLineIsOneWriteInOrder) {
   EXPECT_EQ(nextWrite(), "");
 }
 
-TEST(ConsoleWriteDeathTest, RefusedWriteEndsWith38) {
+TEST(ConsoleWriteFailureTest, RefusedWriteEndsWith38) {
   struct Case {
     int unit;
     const char* variable;
-    const char* diagnostic;
+    const char* line;
   };
   const Case cases[] = {
-      {6, "FORT6", "varnel: severe \\(38\\): error during write, unit 6, file /dev/full\n"},
-      {kDefaultOutputUnit, "FOR_PRINT",
-       "varnel: severe \\(38\\): error during write, unit -1, file /dev/full\n"},
+      {6, "FORT6", "error during write, unit 6, file /dev/full"},
+      {kDefaultOutputUnit, "FOR_PRINT", "error during write, unit -1, file /dev/full"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(
-        {
-          ::setenv(c.variable, "/dev/full", 1);
-          resetUnitsForTesting();
-          writeFormatted(c.unit, kCount, {1});
-          std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(38),
-        std::string("No space left on device\n") + c.diagnostic)
-        << "unit " << c.unit;
+    SCOPED_TRACE(c.unit);
+    testing::expectDiagnostic(testing::runInChild([&] {
+                                ::setenv(c.variable, "/dev/full", 1);
+                                resetUnitsForTesting();
+                                writeFormatted(c.unit, kCount, {1});
+                              }),
+                              38, c.line, "No space left on device");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "io/held_output.h"
 
 #include "io/sequential_file.h"
+#include "support/diagnostics.h"
 #include "support/unit_files.h"
 
 namespace varnel {
@@ -80,7 +81,9 @@ TEST_F(HeldOutputTest, ReadOnlyUnitHoldsNothingAndFailsAtItsFirstWrite) {
   holdOutput(c, 4096);
   EXPECT_EQ(c.held.records, nullptr);
   Bytes body = filled(32);
-  EXPECT_EXIT(writeRecordBody<32>(c, body.data()), ::testing::ExitedWithCode(47), "READONLY");
+  testing::expectDiagnostic(testing::runInChild([&] { writeRecordBody<32>(c, body.data()); }), 47,
+                            "write to READONLY file, unit 32, file " + path);
+  EXPECT_EQ(contents(path), Bytes{});
 }
 
 // A failed write-out is the failure that closing returns; the units after

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "support/diagnostics.h"
 #include "support/unit_files.h"
 
 namespace varnel {
@@ -11,8 +12,9 @@ using testing::Bytes;
 using testing::cat;
 using testing::filled;
 using testing::framed;
+using testing::expectDiagnostic;
 using testing::le32;
-using ::testing::ExitedWithCode;
+using testing::runInChild;
 
 class SequentialFileTest : public testing::UnitFileTest {};
 
@@ -115,9 +117,9 @@ TEST_F(SequentialFileTest, ReadFailuresCarryTheirNumbers) {
     std::string text = c.number == 24   ? "end-of-file during read"
                        : c.number == 39 ? "error during read"
                                         : "input statement requires too much data";
-    EXPECT_EXIT(readRecord(23, items), ExitedWithCode(c.number),
-                "varnel: severe \\(" + std::to_string(c.number) + "\\): " + text +
-                    ", unit 23, file " + path + "\n");
+    expectDiagnostic(runInChild([&] { readRecord(23, items); }), c.number,
+                     text + ", unit 23, file " + path);
+    EXPECT_EQ(contents(path), c.file);
   }
 }
 
@@ -158,16 +160,20 @@ TEST_F(SequentialFileTest, WriteToReadOnlyOrDirectUnitFails) {
   openUnit(26, ro);
   Bytes body = filled(4);
   const RecordItem items[] = {{body.data(), 4}};
-  EXPECT_EXIT(writeRecord(26, items), ExitedWithCode(47),
-              "severe \\(47\\): write to READONLY file, unit 26, file " + path);
+  expectDiagnostic(runInChild([&] { writeRecord(26, items); }), 47,
+                   "write to READONLY file, unit 26, file " + path);
+  EXPECT_EQ(contents(path), framed(filled(4)));
 
   std::string direct = attach(27, filled(16));
   OpenAttributes d;
   d.access = Access::Direct;
   d.recordLengthSetting = 2;
   openUnit(27, d);
-  EXPECT_EXIT(writeRecord(27, items), ExitedWithCode(259 & 0xFF), "severe \\(259\\): sequential-access");
-  EXPECT_EXIT(readRecord(27, items), ExitedWithCode(259 & 0xFF), "severe \\(259\\): sequential-access");
+  for (const bool write : {true, false}) {
+    expectDiagnostic(runInChild([&] { write ? writeRecord(27, items) : readRecord(27, items); }), 259,
+                     "sequential-access I/O to unit open for direct access, unit 27, file " + direct);
+    EXPECT_EQ(contents(direct), filled(16));
+  }
 }
 
 TEST_F(SequentialFileTest, FullDiskFailsWith38) {
@@ -178,9 +184,8 @@ TEST_F(SequentialFileTest, FullDiskFailsWith38) {
   openUnit(28, a);
   Bytes body = filled(32);
   const RecordItem items[] = {{body.data(), 32}};
-  EXPECT_EXIT(writeRecord(28, items), ExitedWithCode(38),
-              "varnel: No space left on device\nvarnel: severe \\(38\\): error during write, "
-              "unit 28, file /dev/full\n");
+  expectDiagnostic(runInChild([&] { writeRecord(28, items); }), 38,
+                   "error during write, unit 28, file /dev/full", "No space left on device");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/diagnostics.h"
+#include "support/run_harness.h"
 #include "support/unit_files.h"
 
 namespace varnel {
@@ -46,8 +47,8 @@ TEST_F(UnitFileNamesTest, OverlongNameFails43) {
   std::string name = "/" + std::string(4096, 'a');
   ::setenv("FORT42", name.c_str(), 1);
   attached_.push_back(42);
-  EXPECT_EXIT(unitFileName(42), ExitedWithCode(43),
-              "severe \\(43\\): " + testing::kMessage43 + ", unit 42, file " + name + "\n");
+  testing::expectDiagnostic(testing::runInChild([] { unitFileName(42); }), 43,
+                            testing::kMessage43 + ", unit 42, file " + name);
 }
 
 }  // namespace

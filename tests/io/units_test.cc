@@ -13,7 +13,8 @@
 namespace varnel {
 namespace {
 
-using ::testing::ExitedWithCode;
+using testing::expectDiagnostic;
+using testing::runInChild;
 
 class UnitsTest : public testing::UnitFileTest {};
 
@@ -23,18 +24,19 @@ TEST_F(UnitsTest, OpenFailuresMapToTheirNumbers) {
     std::string path;
     int number;
     std::string text;
+    std::string systemError;
   };
   const Case cases[] = {
-      {dir_ + "/missing", 29, "file not found"},
-      {plain + "/below", 43, testing::kMessage43},
-      {dir_, 30, "open failure"},  // a directory cannot be opened for writing
+      {dir_ + "/missing", 29, "file not found", "No such file or directory"},
+      {plain + "/below", 43, testing::kMessage43, "Not a directory"},
+      {dir_, 30, "open failure", "Is a directory"},  // a directory cannot be opened for writing
   };
   for (const Case& c : cases) {
     ::setenv("FORT44", c.path.c_str(), 1);
     attached_.push_back(44);
-    EXPECT_EXIT(openUnit(44, OpenAttributes{}), ExitedWithCode(c.number),
-                "\\): " + std::string(c.text) + ", unit 44, file " + c.path + "\n")
-        << c.path;
+    SCOPED_TRACE(c.path);
+    expectDiagnostic(runInChild([] { openUnit(44, OpenAttributes{}); }), c.number,
+                     c.text + ", unit 44, file " + c.path, c.systemError);
   }
 }
 
@@ -56,12 +58,13 @@ TEST_F(UnitsTest, DirectAccessNeedsASeekableFileAndARecordLength) {
   direct.recordLengthSetting = 2;
   direct.readOnly = true;
   // No writer holds the FIFO: the open must neither block nor succeed.
-  EXPECT_EXIT(openUnit(46, direct), ExitedWithCode(51),
-              "inconsistent file organization, unit 46, file " + fifo);
+  expectDiagnostic(runInChild([&] { openUnit(46, direct); }), 51,
+                   "inconsistent file organization, unit 46, file " + fifo);
 
   attach(47, {1, 2, 3, 4, 5, 6, 7, 8});
   direct.recordLengthSetting = 0;
-  EXPECT_EXIT(openUnit(47, direct), ExitedWithCode(37), "inconsistent record length, unit 47");
+  expectDiagnostic(runInChild([&] { openUnit(47, direct); }), 37,
+                   "inconsistent record length, unit 47, file " + dir_ + "/unit47");
 }
 
 TEST_F(UnitsTest, AppendStartsAtTheEnd) {
@@ -84,9 +87,11 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   // Locks of the same process never conflict: the holders are children.
   auto writer = std::make_unique<testing::LockHolder>(path, F_WRLCK, 1, 4);
   ASSERT_GT(writer->pid, 0);
-  EXPECT_EXIT(openUnit(49, shared), ExitedWithCode(269 & 0xFF),
-              "An other process has this file locked for shared/exclusive use, unit 49, file " + path);
-  EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked for shared/exclusive use");
+  const std::string locked =
+      "An other process has this file locked for shared/exclusive use, unit 49, file " + path;
+  const std::string busy = "Resource temporarily unavailable";
+  expectDiagnostic(runInChild([&] { openUnit(49, shared); }), 269, locked, busy);
+  expectDiagnostic(runInChild([&] { openUnit(49, exclusive); }), 269, locked, busy);
   writer.reset();
 
   // Readers share; a shared reader still keeps an exclusive connection out.
@@ -95,7 +100,8 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
   openUnit(49, shared);
   // Connected twice in one process, the file would be refused before its lock.
   EXPECT_EQ(closeAllUnits().number, 0);
-  EXPECT_EXIT(openUnit(49, exclusive), ExitedWithCode(13), "locked");
+  expectDiagnostic(runInChild([&] { openUnit(49, exclusive); }), 269, locked, busy);
+  EXPECT_EQ(contents(path), testing::filled(16));
 }
 
 // The run connects its console units last; whatever the order, the second
@@ -103,13 +109,11 @@ TEST_F(UnitsTest, LocksConflictWithOtherProcesses) {
 TEST_F(UnitsTest, AConnectionOnAConsoleUnitsFileIsRefused) {
   const std::string path = attach(93, testing::filled(8));
   ::setenv("FOR_PRINT", path.c_str(), 1);
-  EXPECT_EXIT(
-      {
-        consoleUnit(kDefaultOutputUnit);
-        unitForRecordIO(93);
-        std::_Exit(0);
-      },
-      ExitedWithCode(98), "\\(98\\): file already connected to unit -1, unit 93, file " + path + "\n");
+  expectDiagnostic(runInChild([] {
+                     consoleUnit(kDefaultOutputUnit);
+                     unitForRecordIO(93);
+                   }),
+                   98, "file already connected to unit -1, unit 93, file " + path);
   ::unsetenv("FOR_PRINT");
 }
 

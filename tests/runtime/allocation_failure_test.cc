@@ -5,6 +5,7 @@
 
 #include "io/held_output.h"
 #include "io/sequential_file.h"
+#include "support/diagnostics.h"
 #include "support/unit_files.h"
 #include "runtime/open_units.h"
 
@@ -14,11 +15,12 @@ namespace {
 using testing::Bytes;
 using testing::filled;
 using testing::framed;
+using testing::runInChild;
 
 class AllocationFailureTest : public testing::UnitFileTest {};
 
-// The death test would catch an exception thrown by its statement itself;
-// out of a noexcept function it goes to std::terminate as in the run.
+// Out of a noexcept function the exception goes to std::terminate as in the
+// run, whatever the child's own frames would do with it.
 template <typename E>
 [[gnu::noinline]] void throwIt(const E& e) {
   throw e;
@@ -33,8 +35,8 @@ void escape(const E& e) noexcept {
 TEST_F(AllocationFailureTest, UncaughtBadAllocEndsWith41AndWritesTheHeldRecords) {
   const std::string path = attach(34, {});
   const Bytes body = filled(32, 5);
-  EXPECT_EXIT(
-      {
+  testing::expectDiagnostic(
+      runInChild([&] {
         registerOpenUnits({closeAllUnits, isRecordUnitFile});
         installAllocationFailureHandlers();
         OpenAttributes a;
@@ -43,28 +45,27 @@ TEST_F(AllocationFailureTest, UncaughtBadAllocEndsWith41AndWritesTheHeldRecords)
         holdOutput(c, 4096);
         writeRecordBody<32>(c, body.data());
         escape(std::bad_alloc());
-      },
-      ::testing::ExitedWithCode(41), "^varnel: severe \\(41\\): insufficient virtual memory\nImage ");
+      }),
+      41, "insufficient virtual memory");
   EXPECT_EQ(contents(path), framed(body));
 }
 
 TEST_F(AllocationFailureTest, TheNewHandlerEndsWith41) {
-  EXPECT_EXIT(
-      {
-        installAllocationFailureHandlers();
-        std::get_new_handler()();
-      },
-      ::testing::ExitedWithCode(41), "^varnel: severe \\(41\\): insufficient virtual memory\n");
+  testing::expectDiagnostic(runInChild([] {
+                              installAllocationFailureHandlers();
+                              std::get_new_handler()();
+                            }),
+                            41, "insufficient virtual memory");
 }
 
 // Any other exception that escapes is a fault of the run: it still aborts.
 TEST_F(AllocationFailureTest, OtherUncaughtExceptionsStillAbort) {
-  EXPECT_EXIT(
-      {
-        installAllocationFailureHandlers();
-        escape(std::logic_error("unexpected"));
-      },
-      ::testing::KilledBySignal(SIGABRT), "unexpected");
+  const testing::RunResult r = runInChild([] {
+    installAllocationFailureHandlers();
+    escape(std::logic_error("unexpected"));
+  });
+  EXPECT_EQ(r.termSignal, SIGABRT);
+  EXPECT_NE(r.err.find("unexpected"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "support/diagnostics.h"
 #include "support/run_harness.h"
 #include "support/unit_files.h"
@@ -13,8 +15,10 @@
 namespace varnel {
 namespace {
 
-using ::testing::ExitedWithCode;
-using testing::kTracebackHeader;
+using testing::diagnosticStart;
+using testing::expectDiagnostic;
+using testing::RunResult;
+using testing::runInChild;
 
 TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
   struct Case {
@@ -24,16 +28,20 @@ TEST(ExitStatusTest, KeepsTheLowEightBitsButNeverReadsAsSuccess) {
                  Case{174, 174}, Case{255, 255}, Case{257, 1}})
     EXPECT_EQ(exitStatusFor(c.number), c.status) << c.number;
   // The message whose number is 256 really ends the process with 255.
-  EXPECT_EXIT(reportFailure(256, 6, "stdout", 0), ExitedWithCode(255),
-              "varnel: severe \\(256\\): unformatted I/O to unit open for formatted transfers, "
-              "unit 6, file stdout\n");
+  const RunResult r = runInChild([] { reportFailure(256, 6, "stdout", 0); });
+  EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(r.err.rfind(diagnosticStart(256,
+                                        "unformatted I/O to unit open for formatted transfers, "
+                                        "unit 6, file stdout"),
+                        0),
+            0u)
+      << r.err;
 }
 
 TEST(ReportFailureTest, AMessageNamingTwoUnitsFillsThemInOrder) {
   const int units[] = {11, 93};
-  EXPECT_EXIT(reportFailure(98, units, "/data/fort.11", 0), ExitedWithCode(98),
-              "^varnel: severe \\(98\\): file already connected to unit 11, unit 93, "
-              "file /data/fort.11\nImage ");
+  expectDiagnostic(runInChild([&] { reportFailure(98, units, "/data/fort.11", 0); }), 98,
+                   "file already connected to unit 11, unit 93, file /data/fort.11");
 }
 
 // Runs `body` in a child whose standard error is one end of a datagram
@@ -71,10 +79,7 @@ TEST(ReportFailureTest, SystemErrorLineThenTheWholeDiagnosticInOneWrite) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], "varnel: No space left on device\n");
   const std::string& text = writes[1];
-  EXPECT_EQ(text.rfind("varnel: severe (38): error during write, unit 12, file /data/lines\n" +
-                           kTracebackHeader + "\n",
-                       0),
-            0u);
+  EXPECT_EQ(text.rfind(diagnosticStart(38, "error during write, unit 12, file /data/lines"), 0), 0u);
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
@@ -85,42 +90,29 @@ TEST(ReportFailureTest, TextIsCutAt16384Bytes) {
 }
 
 TEST(ReportFailureTest, Fort0TakesTheDiagnosticAfterTheFirstSystemErrorLine) {
-  char dir[] = "/tmp/varnel-fort0-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string log = std::string(dir) + "/diagnostics";
-  std::ofstream(log) << "old\n";
+  const testing::ScratchDir dir;
+  const std::string log = dir.file("diagnostics");
+  testing::writeFile(log, "old\n");
   auto writes = writesOfReport(29, "/x/fort.11", ENOENT, log.c_str());
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], "varnel: No such file or directory\n");
-  std::ifstream in(log);
-  std::string appended((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(appended.rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
-  std::string cmd = "rm -rf '" + std::string(dir) + "'";
-  (void)std::system(cmd.c_str());
+  EXPECT_EQ(testing::readFile(log).rfind("old\nvarnel: severe (29): file not found, unit 12, file /x/fort.11\nImage", 0), 0u);
 }
 
 TEST(ReportFailureTest, AHintFollowsTheTracebackInItsOwnWriteWithItsNamesFilledIn) {
   const std::string_view names[] = {"/d/lines", "/d/control"};
   auto writes = writesOf([&] { reportFailure(94, 12, "/d/lines", 0, names); });
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].rfind("varnel: severe (94): line file ends in a torn record, unit 12, file /d/lines\n" +
-                                kTracebackHeader + "\n",
-                            0),
+  EXPECT_EQ(writes[0].rfind(diagnosticStart(94, "line file ends in a torn record, unit 12, file /d/lines"), 0),
             0u);
-  EXPECT_EQ(writes[1],
-            "varnel: hint: 'varnel-tool lines check /d/lines' shows the torn record; "
-            "'varnel-tool lines trim /d/lines --control /d/control' cuts it when it is the start "
-            "of the window's next record\n");
+  EXPECT_EQ(writes[1], testing::tornRecordHint("/d/lines", "/d/control") + "\n");
   // A traceback cut at the limit leaves the hint whole.
   const std::string longName = "/" + std::string(4000, 'n');
   const std::string_view longNames[] = {longName, longName};
   writes = writesOf([&] { reportFailure(94, 12, std::string(20000, 'x'), 0, longNames); });
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].size(), kDiagnosticLimit);
-  EXPECT_EQ(writes[1], "varnel: hint: 'varnel-tool lines check " + longName +
-                          "' shows the torn record; 'varnel-tool lines trim " + longName +
-                          " --control " + longName +
-                          "' cuts it when it is the start of the window's next record\n");
+  EXPECT_EQ(writes[1], testing::tornRecordHint(longName, longName) + "\n");
 }
 
 // The stream is asked at every write whether a unit reaches its file: a unit
@@ -146,8 +138,15 @@ TEST(ReportFailureTest, NothingIsWrittenToAStandardErrorThatReachesAUnitsFile) {
 }
 
 TEST(ReportFailureTest, EndRunClosesEveryUnitAndExitsWithTheStatus) {
-  EXPECT_EXIT(endRun(0), ExitedWithCode(0), "^$");
-  EXPECT_EXIT(endRun(3), ExitedWithCode(3), "^$");
+  for (const int status : {0, 3}) {
+    // A body that returns would end with status 0: this one may not.
+    const RunResult r = runInChild([&] {
+      endRun(status);
+      std::_Exit(100);
+    });
+    EXPECT_EQ(r.exitStatus, status);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // Closing the units fails once (held records that cannot be written out);
@@ -162,21 +161,20 @@ CloseFailure failingClose() {
 // report.
 TEST(ReportFailureTest, AFailureWhileClosingIsReportedAndEndsTheRunWithItsStatus) {
   const std::string closing =
-      "varnel: No space left on device\nvarnel: severe \\(38\\): error during write, unit 12, "
-      "file /data/lines\nImage ";
-  EXPECT_EXIT(
-      {
-        registerOpenUnits({failingClose});
-        reportFailure(39, 11, "/data/list", 0);
-      },
-      ExitedWithCode(38),
-      "^varnel: severe \\(39\\): error during read, unit 11, file /data/list\nImage .*" + closing);
-  EXPECT_EXIT(
-      {
-        registerOpenUnits({failingClose});
-        endRun(0);
-      },
-      ExitedWithCode(38), "^" + closing);
+      diagnosticStart(38, "error during write, unit 12, file /data/lines", "No space left on device");
+  const std::string first = diagnosticStart(39, "error during read, unit 11, file /data/list");
+  RunResult r = runInChild([] {
+    registerOpenUnits({failingClose});
+    reportFailure(39, 11, "/data/list", 0);
+  });
+  EXPECT_EQ(r.exitStatus, 38);
+  EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(closing, first.size()), std::string::npos) << r.err;
+  expectDiagnostic(runInChild([] {
+                     registerOpenUnits({failingClose});
+                     endRun(0);
+                   }),
+                   38, "error during write, unit 12, file /data/lines", "No space left on device");
 }
 
 }  // namespace

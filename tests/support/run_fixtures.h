@@ -4,29 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "formats/control_record.h"
-#include "io/formatted_output.h"
 #include "lib/control_file.h"
 #include "support/diagnostics.h"
+#include "support/record_bytes.h"
 #include "support/run_harness.h"
 #include "support/sparse_list.h"
 
 namespace varnel::testing {
-
-// One record as an earlier run or program left it in a line file: the body
-// between two little-endian length words. A line file must end on a whole
-// record, so what a test puts there before a run is framed.
-inline std::string framedRecord(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const char word[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-  return std::string(word, 4) + std::string(body) + std::string(word, 4);
-}
 
 struct RunFiles {
   ScratchDir dir;
@@ -69,16 +60,14 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   return out;
 }
 
-// The text of a single field, as a console line that holds only it shows it.
-inline std::string fieldText(FormatItem field, FormatValue value) {
-  const FormatItem spec[] = {field};
-  const FormatValue values[] = {value};
-  char line[64];
-  const std::size_t n = formatLine(spec, values, line, sizeof line);
-  return std::string(line, n - 1);
+// An integer right-aligned in ten columns, as the console's I10 fields show
+// it (ten asterisks when it needs more); written here with the C library,
+// apart from the run's formatter.
+inline std::string i10(std::int64_t v) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%10lld", static_cast<long long>(v));
+  return n > 10 ? std::string(10, '*') : std::string(text);
 }
-inline std::string f124(double v) { return fieldText(fixedField(12, 4), v); }
-inline std::string i10(std::int32_t v) { return fieldText(intField(10), v); }
 
 // The expected control file after a run: the old bytes with NLINES and
 // LINOUT replaced, one record alone.
@@ -117,17 +106,6 @@ struct SmallRun : RunFiles {
     return s;
   }
 };
-
-// The diagnostic of a failure: an optional system-error line, the numbered
-// line, then the traceback header.
-inline void expectDiagnostic(const RunResult& r, int number, const std::string& line,
-                             const std::string& systemError = "") {
-  EXPECT_EQ(r.exitStatus, number & 0xFF) << r.err;
-  std::string expected = systemError.empty() ? "" : "varnel: " + systemError + "\n";
-  expected += "varnel: severe (" + std::to_string(number) + "): " + line + "\n";
-  expected += kTracebackHeader + "\n";
-  EXPECT_EQ(r.err.substr(0, expected.size()), expected);
-}
 
 // The bisection lines of a search whose records below `firstAtOrAbove` lie
 // under WLMIN and the rest at or above it.

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "io/units.h"
+#include "support/run_harness.h"
 
 namespace varnel::testing {
 
@@ -43,11 +43,6 @@ inline Bytes framed(const Bytes& body) {
 
 class UnitFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnel-io-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     (void)closeAllUnits();
     resetUnitsForTesting();
@@ -55,8 +50,6 @@ class UnitFileTest : public ::testing::Test {
       std::string var = "FORT" + std::to_string(unit);
       ::unsetenv(var.c_str());
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
   }
 
   // Writes `bytes` to a file in the scratch directory and attaches `unit` to it.
@@ -75,7 +68,8 @@ class UnitFileTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
   std::vector<int> attached_;
 };
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 
 namespace varnel {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 
 namespace varnel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
+#include "runtime/arithmetic_mode.h"
 #include "support/sparse_list.h"
 #include "tables/airshift.h"
 

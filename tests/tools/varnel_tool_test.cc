@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "app/arithmetic_mode.h"
 #include "app/line_conversion_math.h"
 #include "formats/source_line.h"
 #include "lib/command_errors.h"
 #include "lib/file_access.h"
 #include "lib/source_generator.h"
+#include "runtime/arithmetic_mode.h"
 #include "support/run_fixtures.h"
 #include "tables/airshift.h"
 

@@ -234,11 +234,8 @@ namespace varnel::toolkit {
 
 std::optional<LineGrid> lineGrid(double WLBEG, double RATIOLG) {
   // The end of the window plays no part in the grid.
-  if (windowRefusal(WLBEG, 0.0, RATIOLG) != 0) return std::nullopt;
-  ControlRecord control;
-  control.WLBEG = WLBEG;
-  control.RATIOLG = RATIOLG;
-  return LineGrid{RATIOLG, deriveWindow(control).IGRIDBEG};
+  if (gridRefusal(WLBEG, RATIOLG) != 0) return std::nullopt;
+  return LineGrid{RATIOLG, gridStart(WLBEG, RATIOLG)};
 }
 
 double gridWavelength(const LineGrid& grid, std::int32_t LINEPOS) {

@@ -4,7 +4,7 @@
 
 #include <xmmintrin.h>
 
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 #include "tables/airshift.h"
 
 namespace varnel::toolkit {

@@ -7,6 +7,7 @@
 #include "app/line_conversion_math.h"
 #include "app/start_record_search.h"
 #include "app/window.h"
+#include "app/window_end.h"
 #include "formats/source_line.h"
 #include "runtime/messages.h"
 #include "lib/command_errors.h"
@@ -19,11 +20,6 @@ namespace varnel::toolkit {
 namespace {
 
 constexpr auto kRecordBytes = static_cast<std::int64_t>(kSourceRecordBytes);
-
-// Below this table index the air table holds no shift (entries 1..1999 are
-// 0), so the table form jumps down by the 200 nm shift here: the one place
-// where the air wavelength of the conversion falls as KWL rises.
-constexpr double kFirstShiftedIndex = 2000.0;
 
 struct ListReader {
   const ReadOnlyFile& file;
@@ -38,22 +34,11 @@ struct ListReader {
   }
 };
 
-// The smallest k in [lo, hi] with above(k), given above(hi) and a monotone
-// predicate on the interval.
-template <typename Predicate>
-std::int64_t firstTrue(std::int64_t lo, std::int64_t hi, Predicate above) {
-  if (above(lo)) return lo;
-  while (hi - lo > 1) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    (above(mid) ? hi : lo) = mid;
-  }
-  return hi;
-}
-
 std::optional<int> refusal(const WindowRequest& w) {
-  // Without a step only WLBEG and WLEND can be judged; a step of 1 refuses
-  // nothing else.
-  if (int number = windowRefusal(w.WLBEG, w.WLEND, w.RATIOLG ? *w.RATIOLG : 1.0)) return number;
+  // Without a step only WLBEG and WLEND can be judged.
+  int number = w.RATIOLG ? gridRefusal(w.WLBEG, *w.RATIOLG) : windowStartRefusal(w.WLBEG);
+  if (number == 0) number = windowEndRefusal(w.WLEND);
+  if (number != 0) return number;
   return std::nullopt;
 }
 
@@ -79,8 +64,9 @@ WindowPrediction predictWindow(const std::string& path, const WindowRequest& req
   const RunArithmetic mode;
   WindowPrediction p;
   p.air = request.IFVAC != 1;
-  p.WLMIN = request.WLBEG - 1.0;
-  p.WLMAX = request.WLEND + 1.0;
+  const WindowBounds bounds = windowBounds(request.WLBEG, request.WLEND);
+  p.WLMIN = bounds.WLMIN;
+  p.WLMAX = bounds.WLMAX;
   if (const std::optional<int> status = refusal(request)) {
     p.outcome = WindowOutcome::Refused;
     p.refusalStatus = *status;
@@ -125,36 +111,15 @@ WindowPrediction predictWindow(const std::string& path, const WindowRequest& req
   p.ISTART = search.ISTART;
   p.startBelowFloor = search.startBelowFloor;
 
-  // The conversion stops at the first record whose wavelength, in the form
-  // the conversion uses, lies above WLMAX. That wavelength grows with KWL
-  // except for the drop where the air table's shift begins, so the set of
-  // stopping KWL is at most [a1, kb) and [a2, max): each bound is found by
-  // bisection on KWL, then the first record reaching it by bisection on
-  // record numbers.
   const auto lineWl = [&](std::int64_t k) {
     return lineWavelengths(static_cast<std::int32_t>(k), request.IFVAC).wl;
   };
   const auto stops = [&](std::int64_t k) { return lineWl(k) > p.WLMAX; };
-  constexpr std::int64_t kMinKwl = std::numeric_limits<std::int32_t>::min();
-  constexpr std::int64_t kMaxKwl = std::numeric_limits<std::int32_t>::max();
-  std::int64_t kb = kMinKwl;  // first KWL of the shifted part
-  if (p.air)
-    kb = firstTrue(kMinKwl, kMaxKwl, [](std::int64_t k) {
-      return 10.0 * sourceWavelength(static_cast<std::int32_t>(k)) + 0.5 >= kFirstShiftedIndex;
-    });
-  const std::int64_t lastKwl = list.kwl(NRECSRC);
-  const auto firstRecordAtOrAbove = [&](std::int64_t k) -> std::int64_t {
-    if (lastKwl < k) return 0;
-    return firstTrue(p.ISTART, NRECSRC, [&](std::int64_t r) { return list.kwl(r) >= k; });
-  };
-  std::int64_t stop = 0;
-  if (kb > kMinKwl && stops(kb - 1)) {
-    const std::int64_t a1 = firstTrue(kMinKwl, kb - 1, stops);
-    const std::int64_t r = firstRecordAtOrAbove(a1);
-    if (r != 0 && list.kwl(r) < kb) stop = r;
-  }
-  if (stop == 0 && stops(kMaxKwl)) stop = firstRecordAtOrAbove(firstTrue(kb, kMaxKwl, stops));
-
+  // The run's own search for where its conversion stops.
+  const std::int64_t stop =
+      findWindowEnd([&](std::int32_t record) { return std::optional<std::int32_t>(list.kwl(record)); }, p.ISTART,
+                    p.WLMAX, request.IFVAC)
+          .stop;
   const std::int64_t end = stop != 0 ? stop : std::int64_t{NRECSRC};
   // A record just below the end that would already stop the run means the
   // list does not ascend there, and the bisections' count is void.

@@ -63,7 +63,7 @@ WindowRecords::WindowRecords(const std::string& listPath, const ControlRecord& c
   prediction = predictionOf(listPath, c);
   appendsNothing = nothingText(prediction);
   if (appendsNothing.empty()) {
-    const RunWindow w = deriveWindow(c);
+    const RunWindow w = deriveWindow(c.WLBEG, c.WLEND, c.RATIOLG);
     WLMAX = w.WLMAX;
     IGRIDBEG = w.IGRIDBEG;
   }

@@ -123,7 +123,7 @@ int controlShow(const std::string& path, bool full, bool json) {
 }
 
 // What varnel will make of the window items that the assignments name, by
-// the run's own rule (windowRefusal), each judged apart from the items not
+// the run's own rules, each judged apart from the items not
 // named: a file may be filled in over several commands.
 std::vector<std::string> windowWarnings(const ControlRecord& r, const std::vector<std::string>& assignments) {
   auto named = [&](std::string_view item) {
@@ -139,12 +139,12 @@ std::vector<std::string> windowWarnings(const ControlRecord& r, const std::vecto
     warnings.push_back(fmt::format("{}: varnel refuses it and stops with status {} ({})", what, status,
                                    refusalText(status)));
   };
-  const bool startOk = windowRefusal(r.WLBEG, 0.0, 1.0) == 0, stepOk = windowRefusal(1.0, 0.0, r.RATIOLG) == 0;
-  if (wlbeg && !startOk) refused("WLBEG=" + WLBEG, windowRefusal(r.WLBEG, 0.0, 1.0));
-  if (ratiolg && !stepOk) refused("RATIOLG=" + RATIOLG, windowRefusal(1.0, 0.0, r.RATIOLG));
-  if ((wlbeg || ratiolg) && startOk && stepOk && windowRefusal(r.WLBEG, 0.0, r.RATIOLG) != 0)
-    refused("WLBEG=" + WLBEG + " with RATIOLG=" + RATIOLG, windowRefusal(r.WLBEG, 0.0, r.RATIOLG));
-  if (wlend && windowRefusal(1.0, r.WLEND, 1.0) != 0) refused("WLEND=" + WLEND, windowRefusal(1.0, r.WLEND, 1.0));
+  const int start = windowStartRefusal(r.WLBEG), step = gridStepRefusal(r.RATIOLG);
+  if (wlbeg && start != 0) refused("WLBEG=" + WLBEG, start);
+  if (ratiolg && step != 0) refused("RATIOLG=" + RATIOLG, step);
+  if (int index = start == 0 && step == 0 ? gridIndexRefusal(r.WLBEG, r.RATIOLG) : 0; (wlbeg || ratiolg) && index != 0)
+    refused("WLBEG=" + WLBEG + " with RATIOLG=" + RATIOLG, index);
+  if (int end = windowEndRefusal(r.WLEND); wlend && end != 0) refused("WLEND=" + WLEND, end);
   // The order of the two ends only when both are named and WLEND is not 0:
   // a file filled in over several commands, or copied from one that was,
   // holds WLEND 0 until the window end is set.

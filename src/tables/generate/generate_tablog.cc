@@ -2,7 +2,7 @@
 // the bit (hexadecimal floating literals), under the run's arithmetic mode.
 #include <cstdio>
 
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 #include "tables/tablog.h"
 
 int main() {

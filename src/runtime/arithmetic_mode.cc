@@ -1,4 +1,4 @@
-#include "app/arithmetic_mode.h"
+#include "runtime/arithmetic_mode.h"
 
 #include <xmmintrin.h>
 

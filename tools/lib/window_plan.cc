@@ -164,7 +164,10 @@ WindowPlan readPlan(const std::string& planDirectory) {
     w.directory = std::string(f[7]);
     plan.windows.push_back(std::move(w));
   }
-  if (plan.windows.empty()) r.fault("the plan holds no window");
+  if (plan.windows.empty()) {
+    r.line = 5;
+    r.fault("the plan holds no window");
+  }
   if (plan.windows.back().WLEND != plan.rangeEnd) {
     r.line = 4 + static_cast<std::int64_t>(plan.windows.size());
     r.fault(fmt::format("the last window ends at {}, not at the range's end {}: the windows do not tile the range",

@@ -164,7 +164,10 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
 
 void trimWindow(const std::string& planDirectory, const WindowPlan& plan, const PlannedWindow& window) {
   const WindowFiles f = filesOf(planDirectory, window);
-  trimPastCount(f.lines, f.control, false, plan.list, std::nullopt);
+  // Only the bytes a stopped run left: a file holding just its count is
+  // no interrupted window, whatever else may be wrong with it.
+  if (trimPastCount(f.lines, f.control, false, plan.list, std::nullopt).nothingPast)
+    throw DataError(f.lines, -1, "nothing lies past the count: the window was not interrupted; nothing cut");
 }
 
 }  // namespace varnel::toolkit

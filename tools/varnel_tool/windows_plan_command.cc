@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/window.h"
@@ -135,12 +136,17 @@ int windowsPlan(const PlanArguments& a) {
   if (whole.outcome == WindowOutcome::RunFails)
     throw DataError(list, -1, fmt::format("a run would fail reading record {} (status {}): nothing written",
                                           whole.failureRecord, whole.failureStatus));
-  if (whole.firstRecordWavelength && whole.lastRecordWavelength &&
-      (B < *whole.firstRecordWavelength || A > *whole.lastRecordWavelength))
+  // A range whose windows and margins all lie beside the list makes a
+  // plan of empty windows: no one means that.
+  if (whole.outcome == WindowOutcome::AboveList || whole.outcome == WindowOutcome::BelowList) {
+    const bool above = whole.outcome == WindowOutcome::AboveList;
+    const std::optional<double> end = above ? whole.firstRecordWavelength : whole.lastRecordWavelength;
     throw DataError(list, -1,
-                    fmt::format("holds {} to {} nm ({}): no part of {} to {} nm lies in it: nothing written",
-                                exactDecimal(*whole.firstRecordWavelength), exactDecimal(*whole.lastRecordWavelength),
-                                a.air ? "air" : "vacuum", a.range[0], a.range[1]));
+                    fmt::format("its {} line lies at {} nm ({}), {} {} to {} nm and its 1 nm margin: no part of the "
+                                "range lies in the list: nothing written",
+                                above ? "first" : "last", end ? exactDecimal(*end) : "?", a.air ? "air" : "vacuum",
+                                above ? "above" : "below", a.range[0], a.range[1]));
+  }
   const WindowPlan plan = planWindows(list, edges, IFVAC, RATIOLG);
   std::int64_t records = 0, bytes = 0;
   for (const PlannedWindow& w : plan.windows) {

@@ -134,14 +134,14 @@ int windowsPlan(const PlanArguments& a) {
                                   refusal, refusalText(refusal)));
   const WindowPrediction whole = predictWindow(list, WindowRequest{A, B, IFVAC, RATIOLG});
   if (whole.outcome == WindowOutcome::RunFails)
-    throw DataError(list, -1, fmt::format("a run would fail reading record {} (status {}): nothing written",
+    throw DataError(a.list, -1, fmt::format("a run would fail reading record {} (status {}): nothing written",
                                           whole.failureRecord, whole.failureStatus));
   // A range whose windows and margins all lie beside the list makes a
   // plan of empty windows: no one means that.
   if (whole.outcome == WindowOutcome::AboveList || whole.outcome == WindowOutcome::BelowList) {
     const bool above = whole.outcome == WindowOutcome::AboveList;
     const std::optional<double> end = above ? whole.firstRecordWavelength : whole.lastRecordWavelength;
-    throw DataError(list, -1,
+    throw DataError(a.list, -1,
                     fmt::format("its {} line lies at {} nm ({}), {} {} to {} nm and its 1 nm margin: no part of the "
                                 "range lies in the list: nothing written",
                                 above ? "first" : "last", end ? exactDecimal(*end) : "?", a.air ? "air" : "vacuum",

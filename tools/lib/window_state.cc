@@ -110,7 +110,7 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
     const ReadOnlyFile lines(f.lines);
     if (const std::string m = controlMismatch(control.record, window, f.control); !m.empty()) return failed(m);
 
-    const CountCheck c = checkCount(lines, controlFile, control.record, plan.list);
+    const CountCheck c = checkCount(lines, controlFile, control.record, plan.list, false);
     WindowState s;
     s.countedRecords = c.n.counted;
     // LINOUT as the plan wrote it, or negated by the end of a run.

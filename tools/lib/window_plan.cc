@@ -95,7 +95,12 @@ WindowPlan readPlan(const std::string& planDirectory) {
   std::string text(static_cast<std::size_t>(file.size), '\0');
   if (file.readAt(0, text.data(), text.size()) != text.size())
     throw DataError(r.path, -1, "changed its size while it was read");
-  if (!text.empty() && text.back() != '\n') {
+  // A file of another kind is named as such, not by what its bytes lack.
+  if (std::string_view(text).substr(0, kMagic.size()) != kMagic) {
+    r.line = 1;
+    r.fault("not a plan of windows: it does not begin with '# varnel windows plan'");
+  }
+  if (text.back() != '\n') {
     r.line = std::count(text.begin(), text.end(), '\n') + 1;
     r.fault("the last line has no line end: the file is cut short");
   }

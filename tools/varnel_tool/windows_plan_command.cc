@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/window.h"
 #include "lib/command_errors.h"
@@ -52,6 +53,8 @@ std::string canonicalList(const std::string& list) {
     throw DataError(list, -1, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) throw DataError(list, -1, "not a regular file");
+  if (std::string_view(resolved).find_first_of("\t\n") != std::string_view::npos)
+    throw DataError(list, -1, "its path holds a tab or a line end, which the plan's manifest cannot hold: nothing written");
   return resolved;
 }
 

@@ -270,6 +270,19 @@ TEST(WindowsPlan, TooLittleFreeSpaceIsRefusedUnlessForced) {
   EXPECT_EQ(written.exitStatus, 0) << written.err;
   EXPECT_NE(written.err.find("varnel-tool: note: "), std::string::npos);
   EXPECT_EQ(namesIn(small + "/plan"), (std::vector<std::string>{"w0001", "w0002", "w0003", "windows.plan"}));
+
+  // A file system that runs out of room part way: what was made is removed.
+  const std::string tiny = d.file("tiny");
+  ASSERT_EQ(::mkdir(tiny.c_str(), 0777), 0);
+  ASSERT_EQ(::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=1m,nr_inodes=40"), 0) << std::strerror(errno);
+  Unmount second{tiny};
+  const RunResult full = runTool("varnel-tool", {"windows", "plan", tiny + "/plan", "--list", sharedListPath(),
+                                                 "--range", "300", "310", "--count", "20", "--force"});
+  EXPECT_EQ(full.exitStatus, 1);
+  const std::string tail = ": cannot create: No space left on device\n";
+  ASSERT_GE(full.err.size(), tail.size());
+  EXPECT_EQ(full.err.substr(full.err.size() - tail.size()), tail) << full.err;
+  EXPECT_EQ(namesIn(tiny), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST(WindowState, ARunEndedBySigtermIsInterruptedAndItsTrimResumesIt) {
   RunOptions stop;
   const std::string lines = p.window(1, "fort.12");
   stop.whileRunning = [&](pid_t pid) {
-    while (fileSize(lines) < 40 * 10000) ::usleep(500);
+    // Bounded, for a run that fails before it writes.
+    for (int i = 0; i < 20000 && fileSize(lines) < 40 * 10000; ++i) ::usleep(500);
     ::kill(pid, SIGTERM);
   };
   const RunResult r = runWindow(p, 1, stop, {{"VARNEL_NO_PROGRESS", "1"}});

@@ -2,6 +2,7 @@
 // exactly, each directory holds what a plain run needs, the predictions
 // are what runs append, and every refusal leaves nothing behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +242,33 @@ TEST(WindowsPlan, ADirectoryInUseIsRefusedUnchanged) {
                                                       "--range", "300", "301", "--count", "2"});
   EXPECT_EQ(wrongList.exitStatus, 1);
   EXPECT_EQ(namesIn(d.path()), (std::vector<std::string>{"file"}));
+}
+
+TEST(WindowsPlan, TotalsNoOneCanReadStopThePlanAndTheCheck) {
+  MadePlan p;
+  const std::vector<std::string> args = {"windows", "plan", p.path, "--list", sharedListPath(), "--range",
+                                         "300", "301", "--count", "2"};
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const int out : {-1, full}) {
+    SCOPED_TRACE(out < 0 ? "standard output closed" : "standard output on /dev/full");
+    RunOptions o;
+    o.args = args;
+    o.streams = {{1, out}};
+    const RunResult r = runProgram(toolPath("varnel-tool"), "", {}, o);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_EQ(r.err, "varnel-tool: standard output: cannot write what the command printed\n");
+    EXPECT_EQ(namesIn(p.path), std::vector<std::string>{"(absent)"});
+  }
+  makePlan(p, {"--range", "300", "301", "--count", "2"});
+  ASSERT_EQ(p.made.exitStatus, 0);
+  RunOptions o;
+  o.args = {"windows", "check", p.path};
+  o.streams = {{1, full}};
+  const RunResult r = runProgram(toolPath("varnel-tool"), "", {}, o);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "varnel-tool: standard output: cannot write what the command printed\n");
+  ::close(full);
 }
 
 TEST(WindowsPlan, TooLittleFreeSpaceIsRefusedUnlessForced) {

@@ -16,6 +16,7 @@
 #include "lib/value_text.h"
 #include "lib/window_plan.h"
 #include "lib/window_state.h"
+#include "varnel_tool/command.h"
 #include "varnel_tool/windows_command.h"
 
 namespace varnel::commands {
@@ -98,6 +99,7 @@ int windowsCheck(const std::string& directory) {
                          count(records, "record", "records"), bytes, planned, exactDecimal(plan.rangeBegin),
                          exactDecimal(plan.rangeEnd));
   fmt::print("{}\n", summary);
+  finishOutput();
   if (failed > 0) return kLinesProblem;
   if (busy > 0) return kLinesProvisional;
   if (notBegun + interrupted > 0) return kWindowsUnfinished;

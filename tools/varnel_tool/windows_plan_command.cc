@@ -164,7 +164,8 @@ int windowsPlan(const PlanArguments& a) {
              "on either side), against {} for one window of the whole range\n",
              a.directory, plural(records, "record", "records"), bytes, plural(records - once, "record", "records"),
              plural(once, "record", "records"));
-  std::fflush(stdout);
+  // Totals no one can read are no warning: nothing is written then.
+  finishOutput();
 
   struct statvfs vfs {};
   if (::statvfs(probe.c_str(), &vfs) != 0)
@@ -182,6 +183,7 @@ int windowsPlan(const PlanArguments& a) {
   writePlanDirectory(a.directory, plan);
   fmt::print("{}: wrote {} and {}\n", a.directory, kPlanFileName,
              plural(static_cast<std::int64_t>(plan.windows.size()), "window directory", "window directories"));
+  finishOutput();
   return 0;
 }
 

@@ -43,6 +43,7 @@ namespace varnel::commands {
 void addControlCommand(CLI::App& app, int& status);
 void addLinesCommand(CLI::App& app, int& status);
 void addSourceCommand(CLI::App& app, int& status);
+void addWindowsCommand(CLI::App& app, int& status);
 }  // namespace varnel::commands
 
 namespace {
@@ -51,7 +52,8 @@ using namespace varnel::commands;
 using varnel::toolkit::UsageError;
 
 // In the order the help lists them.
-constexpr Registration kCommands[] = {addControlCommand, addLinesCommand, addSourceCommand};
+constexpr Registration kCommands[] = {addControlCommand, addLinesCommand, addSourceCommand,
+                                       addWindowsCommand};
 
 // The option names of a command, with their dashes, in the order its help
 // lists them.

@@ -168,8 +168,12 @@ int windowsPlan(const PlanArguments& a) {
   finishOutput();
 
   struct statvfs vfs {};
-  if (::statvfs(probe.c_str(), &vfs) != 0)
+  if (::statvfs(probe.c_str(), &vfs) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw DataError(probe, -1, "no such directory: a plan is made in a new directory inside one that exists, "
+                                 "or in an empty one: nothing written");
     throw DataError(probe, -1, std::string("cannot get the free space: ") + std::strerror(errno));
+  }
   const auto freeBytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   if (freeBytes < bytes) {
     if (!a.force)

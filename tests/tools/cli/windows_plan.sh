@@ -14,6 +14,7 @@ run varnel-tool windows plan plan --list full.list --range 300 301 --count 2 --r
 run varnel-tool windows plan plan --list missing.list --range 300 301 --count 2
 head -c 800 full.list >short.list
 run varnel-tool windows plan plan --list short.list --range 300 301 --count 2
+run varnel-tool windows plan no/such/plan --list full.list --range 300 301 --count 2
 ls
 echo '$ varnel-tool windows plan plan --list full.list --range 300 302 --width 0.75 --air (the list path as LIST)'
 varnel-tool windows plan plan --list full.list --range 300 302 --width 0.75 --air | sed "s|$(readlink -f full.list)|LIST|"

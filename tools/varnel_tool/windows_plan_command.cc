@@ -67,7 +67,11 @@ std::string spaceProbe(const std::string& directory) {
     std::string p = directory;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const std::size_t slash = p.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw DataError(parent, -1, "no such directory: a plan is made in a new directory inside one that exists, "
+                                  "or in an empty one: nothing written");
+    return parent;
   }
   if (!S_ISDIR(st.st_mode)) throw DataError(directory, -1, "is no directory: nothing written");
   DIR* d = ::opendir(directory.c_str());
@@ -168,12 +172,8 @@ int windowsPlan(const PlanArguments& a) {
   finishOutput();
 
   struct statvfs vfs {};
-  if (::statvfs(probe.c_str(), &vfs) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      throw DataError(probe, -1, "no such directory: a plan is made in a new directory inside one that exists, "
-                                 "or in an empty one: nothing written");
+  if (::statvfs(probe.c_str(), &vfs) != 0)
     throw DataError(probe, -1, std::string("cannot get the free space: ") + std::strerror(errno));
-  }
   const auto freeBytes = static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
   if (freeBytes < bytes) {
     if (!a.force)

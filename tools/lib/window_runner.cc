@@ -105,21 +105,42 @@ std::string signalName(int sig) {
   }
 }
 
-// The first line of the run's standard error, which is its diagnostic.
-std::string firstLineOf(const std::string& path) {
+// The run's diagnostic: the message line of its standard error
+// ("varnel: severe (N): ..."), which follows the system's error text when a
+// call failed; else the first line there is.
+bool isMessageLine(const std::string& line) {
+  if (line.rfind("varnel: ", 0) != 0) return false;
+  std::size_t at = 8;
+  while (at < line.size() && line[at] >= 'a' && line[at] <= 'z') ++at;
+  return at > 8 && line.compare(at, 2, " (") == 0 && at + 2 < line.size() && line[at + 2] >= '0' &&
+         line[at + 2] <= '9';
+}
+
+std::string diagnosticOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "";
-  char buffer[512];
-  ssize_t n = 0;
-  do n = ::read(fd, buffer, sizeof buffer);
-  while (n < 0 && errno == EINTR);
+  char buffer[4096];
+  std::size_t have = 0;
+  while (have < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
   ::close(fd);
-  if (n <= 0) return "";
-  std::string line(buffer, static_cast<std::size_t>(n));
-  line = line.substr(0, line.find('\n'));
-  for (char& ch : line)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  return line;
+  const std::string text(buffer, have);
+  std::string first;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    for (char& ch : line)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    if (isMessageLine(line)) return line;
+    if (first.empty()) first = line;
+  }
+  return first;
 }
 
 std::string exitText(int waitStatus) {
@@ -236,7 +257,7 @@ struct Runner {
     } else {
       ++tally.failed;
       std::string what = "failed: " + exitText(waitStatus);
-      const std::string diagnostic = firstLineOf(windowPath(w) + "/" + kWindowErrName);
+      const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
       if (!diagnostic.empty()) what += ": " + diagnostic;
       if (cleanExit || diagnostic.empty()) what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
       note(w, what);
@@ -267,8 +288,9 @@ std::string summaryText(const Runner& runner) {
   const Tally& t = runner.tally;
   char head[256];
   std::snprintf(head, sizeof head,
-                "windows run: %lld windows: %lld complete (%lld run now), %lld busy, %lld failed, %lld not done\n",
-                static_cast<long long>(t.windows), static_cast<long long>(t.complete),
+                "windows run: %lld %s: %lld complete (%lld run now), %lld busy, %lld failed, %lld not done\n",
+                static_cast<long long>(t.windows), t.windows == 1 ? "window" : "windows",
+                static_cast<long long>(t.complete),
                 static_cast<long long>(t.runNow), static_cast<long long>(t.busy), static_cast<long long>(t.failed),
                 static_cast<long long>(t.windows - t.complete - t.busy - t.failed));
   std::string text = head;

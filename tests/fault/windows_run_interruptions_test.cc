@@ -176,8 +176,11 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
   struct Case {
     int signal;
     const char* name;
+    const char* end;  // of the run, as its man page gives it
   };
-  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGHUP, "SIGHUP"}}) {
+  for (const Case c : {Case{SIGTERM, "SIGTERM", "status 1: varnel: error (78): process killed (SIGTERM)"},
+                       Case{SIGINT, "SIGINT", "status 1: varnel: error (69): process interrupted (SIGINT)"},
+                       Case{SIGHUP, "SIGHUP", "ended by SIGHUP"}}) {
     SCOPED_TRACE(c.name);
     Plan plan;
     StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
@@ -196,11 +199,8 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
       stalling.letGo();
     });
     EXPECT_EQ(stopped.exitStatus, 128 + c.signal) << stopped.out << stopped.err;
-    const std::vector<std::string> lines = summaryWindowLines(stopped.out);
-    ASSERT_EQ(lines.size(), 1u) << stopped.out;
-    EXPECT_EQ(lines[0].rfind("window 2 w0002: stopped: ", 0), 0u) << lines[0];
-    EXPECT_EQ(stopped.out, summaryHead(1, 1, 0, 0, 5) + "\n" + lines[0] + "\nwindows run: stopped by " + c.name +
-                               "; the same command goes on\n");
+    EXPECT_EQ(stopped.out, summaryHead(1, 1, 0, 0, 5) + "\nwindow 2 w0002: stopped: " + c.end +
+                               "\nwindows run: stopped by " + c.name + "; the same command goes on\n");
     EXPECT_TRUE(windowComplete(plan.dir, plan.windows[0]));
     EXPECT_EQ(countedLines(plan.path(1, "fort.93")), 0);
     EXPECT_GT(fileSize(plan.path(1, "fort.12")), 0);

@@ -251,15 +251,15 @@ struct Runner {
       ++tally.complete;
       ++tally.runNow;
       tally.linesRun += w.records;
-    } else if (stopSignal != 0) {
-      ++tally.stopped;
-      note(w, "stopped: " + exitText(waitStatus) + ", to be resumed");
     } else {
-      ++tally.failed;
-      std::string what = "failed: " + exitText(waitStatus);
+      // A run the runner's stop signal ended is no failure: the next
+      // runner trims what it left and runs it again.
+      std::string what = (stopSignal != 0 ? "stopped: " : "failed: ") + exitText(waitStatus);
       const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
       if (!diagnostic.empty()) what += ": " + diagnostic;
-      if (cleanExit || diagnostic.empty()) what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
+      if (stopSignal == 0 && (cleanExit || diagnostic.empty()))
+        what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
+      ++(stopSignal != 0 ? tally.stopped : tally.failed);
       note(w, what);
     }
     releaseWindowLock(r.lock);

@@ -103,8 +103,7 @@ struct Plan {
 };
 
 RunResult runWith(const std::string& tool, const std::vector<std::string>& args,
-                  std::function<void(pid_t)> whileRunning = {}) {
-  RunOptions o;
+                  std::function<void(pid_t)> whileRunning = {}, RunOptions o = {}) {
   o.args = {"windows", "run"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.whileRunning = std::move(whileRunning);
@@ -236,6 +235,32 @@ TEST(WindowsRunInterruptionTest, TwoRunnersOnOnePlanNeverRunAWindowTwice) {
   EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_EQ(first.out, summaryHead(kWindows, 2, 0, 0, 0) + "\n");
   EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());
+}
+
+// The progress line: on a terminal, once the runner has run a second (here
+// held in window 2), with the windows done; erased before the summary.
+TEST(WindowsRunInterruptionTest, OnATerminalTheProgressLineCountsTheWindowsDoneAndIsErased) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  Plan plan;
+  StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
+  RunOptions o;
+  o.onTerminal = {2};
+  const RunResult r = runWith(
+      stalling.tool, {plan.dir, "-j", "1"},
+      [&](pid_t) {
+        stalling.waitForStall();
+        ::usleep(1'600'000);  // past the second after which the line shows
+        stalling.letGo();
+      },
+      o);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.terminal;
+  EXPECT_EQ(r.out, summaryHead(kWindows, kWindows, 0, 0, 0) + "\n");
+  const std::string shown = "\r\033[Kvarnel-tool: 1 of 6 windows, ";
+  const std::size_t at = r.terminal.find(shown);
+  ASSERT_NE(at, std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find(" M lines/s, ", at), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find(" left", at), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.substr(r.terminal.size() - 4), "\r\033[K");
 }
 
 }  // namespace

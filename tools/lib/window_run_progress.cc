@@ -33,9 +33,10 @@ void showWindowRunProgress(WindowRunProgress& p, std::int64_t done, std::int64_t
   if (!p.enabled) return;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  if (p.shown && secondsBetween(p.last, now) < 0.5) return;
-  p.last = now;
   const double elapsed = secondsBetween(p.start, now);
+  // As the run's own line: a plan that ends within a second shows nothing.
+  if (elapsed < 1.0 || (p.shown && secondsBetween(p.last, now) < 0.5)) return;
+  p.last = now;
   const double rate = elapsed > 0 ? static_cast<double>(linesRun) / elapsed : 0;
   char left[48] = "";
   if (rate > 0) {

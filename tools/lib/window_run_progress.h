@@ -1,7 +1,8 @@
 // The progress line of `windows run` on a terminal: windows done of the
 // plan's, lines per second of the runs this runner made, and the time left
-// at that rate. Shown by the tool's rule (progressLineWanted), redrawn at
-// most twice a second, erased before the summary.
+// at that rate. Shown by the tool's rule (progressLineWanted) once the
+// runner has run for a second, redrawn at most twice a second, erased
+// before the summary.
 #pragma once
 
 #include <cstdint>

@@ -107,8 +107,8 @@ TEST(WindowsRunTest, ARunStoppedByAFullDiskIsNamedAndTheSameCommandLaterFinishes
   EXPECT_EQ(planBytes(plan.dir), planBytes(undisturbed.dir));
 }
 
-// A window whose list is gone fails with the run's own diagnostic; the
-// other windows complete, and the failed one's files stay as they were.
+// A window whose list is gone fails before any run; the other windows
+// complete, and the failed one's files stay as they were.
 TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
   SmallPlan plan(3, "506");
   ASSERT_EQ(::unlink(plan.file(1, "fort.11").c_str()), 0);
@@ -117,8 +117,8 @@ TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   const std::vector<std::string> lines = summaryWindowLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(lines[0], "window 2 w0002: failed: status 29: varnel: severe (29): file not found, unit 11, file " +
-                          plan.file(1, "fort.11"));
+  EXPECT_EQ(lines[0], "window 2 w0002: failed: " + plan.file(1, "fort.11") +
+                          ": cannot reach the list: No such file or directory");
   EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 2 complete (2 run now), 0 busy, 1 failed, 0 not done");
   EXPECT_EQ(readFile(plan.file(1, "fort.93")), control);
   EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);

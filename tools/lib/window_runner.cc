@@ -198,7 +198,7 @@ struct Runner {
       }
       return;
     }
-    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    const WindowState state = judgeWindow(request.planDirectory, plan, w, lock.fd);
     switch (state.stage) {
       case WindowStage::Complete:
         ++tally.complete;
@@ -245,7 +245,7 @@ struct Runner {
   void ended(Running& r, int waitStatus) {
     const PlannedWindow& w = *r.window;
     decided(w);
-    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    const WindowState state = judgeWindow(request.planDirectory, plan, w, r.lock.fd);
     const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     if (state.stage == WindowStage::Complete) {
       ++tally.complete;

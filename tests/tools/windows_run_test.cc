@@ -173,5 +173,27 @@ TEST(WindowsRunTest, ATaskRunsItsWindowAloneAndLeavesAHeldOneAlone) {
   EXPECT_EQ(outside.out, "");
 }
 
+// A standard stream closed at start: no lock file or console file of a
+// window takes its descriptor, so nothing of the runner lands in them.
+TEST(WindowsRunTest, AClosedStandardStreamLeavesTheWindowsFilesTheirOwn) {
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    SmallPlan plan(2, "504");
+    RunOptions o;
+    o.streams = {{closed, -1}};
+    const RunResult r = windowsRun({plan.dir, "-j", "1"}, o);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    if (closed != 1) {
+      EXPECT_EQ(r.out, "windows run: 2 windows: 2 complete (2 run now), 0 busy, 0 failed, 0 not done\n");
+    }
+    for (std::size_t i = 0; i < plan.windows.size(); ++i) {
+      EXPECT_TRUE(windowComplete(plan.dir, plan.windows[i]));
+      EXPECT_EQ(fileSize(plan.file(i, "window.lock")), 0);
+      EXPECT_EQ(readFile(plan.file(i, "varnel.out")).find("windows run"), std::string::npos);
+      EXPECT_EQ(fileSize(plan.file(i, "varnel.err")), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnel::testing

@@ -80,13 +80,30 @@ struct StallingTool {
     writeFile(bin.file("varnel"), script);
     EXPECT_EQ(::chmod(bin.file("varnel").c_str(), 0755), 0);
   }
-  // A stalled run left behind by a failed test must not wait for ever.
-  ~StallingTool() { writeFile(release, ""); }
+  // A stalled run left behind by a failed test must not wait for ever: let
+  // go, and seen to end before the release file goes with the directory.
+  ~StallingTool() {
+    letGo();
+    for (int i = 0; run > 0 && i < 10000 && !signalStateOf(run).gone; ++i) ::usleep(1000);
+  }
 
-  void waitForStall() const {
-    while (::access(note.c_str(), F_OK) != 0) ::usleep(1000);
+  // The stalled run in `windowDirectory`, started by `runner`; -1 (and the
+  // test failed) when the runner ended without stalling there.
+  pid_t waitForStall(pid_t runner, const std::string& windowDirectory) {
+    while (::access(note.c_str(), F_OK) != 0) {
+      if (signalStateOf(runner).gone) {
+        ADD_FAILURE() << "the runner ended and no run stalled";
+        return -1;
+      }
+      ::usleep(1000);
+    }
+    run = childIn(runner, windowDirectory);
+    EXPECT_GT(run, 0) << "no run of the runner in " << windowDirectory;
+    return run;
   }
   void letGo() const { writeFile(release, ""); }
+
+  pid_t run = -1;
 };
 
 struct Plan {
@@ -132,15 +149,13 @@ TEST(WindowsRunInterruptionTest, TheRunnerKilledAtAnyWindowIsFinishedByTheSameCo
     const std::string lock = plan.path(c.stalled, "window.lock");
     pid_t run = -1;
     const RunResult killed = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
-      stalling.waitForStall();
-      const std::vector<pid_t> runs = childrenOf(runner);
-      ASSERT_EQ(runs.size(), 1u);
-      run = runs[0];
+      run = stalling.waitForStall(runner, plan.path(c.stalled));
+      if (run < 0) return;
       EXPECT_TRUE(holdsFileLock(run, lock, F_WRLCK));
       ::kill(runner, SIGKILL);
       if (c.runsKilledToo) ::kill(run, SIGKILL);
     });
-    EXPECT_EQ(killed.termSignal, SIGKILL);
+    ASSERT_EQ(killed.termSignal, SIGKILL);
     for (std::size_t i = 0; i < plan.windows.size(); ++i)
       EXPECT_EQ(windowComplete(plan.dir, plan.windows[i]), i < c.stalled) << i;
 
@@ -184,14 +199,13 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
     Plan plan;
     StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
     const RunResult stopped = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
-      stalling.waitForStall();
-      const std::vector<pid_t> runs = childrenOf(runner);
-      ASSERT_EQ(runs.size(), 1u);
+      const pid_t run = stalling.waitForStall(runner, plan.path(1));
+      if (run < 0) return;
       ::kill(runner, c.signal);
       // The call goes on once the forwarded signal has met the run.
       const std::uint64_t bit = std::uint64_t{1} << (c.signal - 1);
       for (;;) {
-        const SignalState s = signalStateOf(runs[0]);
+        const SignalState s = signalStateOf(run);
         if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
         ::usleep(1000);
       }
@@ -224,8 +238,8 @@ TEST(WindowsRunInterruptionTest, TwoRunnersOnOnePlanNeverRunAWindowTwice) {
   Plan plan;
   StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
   RunResult second;
-  const RunResult first = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t) {
-    stalling.waitForStall();
+  const RunResult first = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
+    if (stalling.waitForStall(runner, plan.path(1)) < 0) return;
     second = runWith(toolPath("varnel-tool"), {plan.dir, "-j", "2"});
     stalling.letGo();
   });
@@ -247,8 +261,8 @@ TEST(WindowsRunInterruptionTest, OnATerminalTheProgressLineCountsTheWindowsDoneA
   o.onTerminal = {2};
   const RunResult r = runWith(
       stalling.tool, {plan.dir, "-j", "1"},
-      [&](pid_t) {
-        stalling.waitForStall();
+      [&](pid_t runner) {
+        if (stalling.waitForStall(runner, plan.path(1)) < 0) return;
         ::usleep(1'600'000);  // past the second after which the line shows
         stalling.letGo();
       },

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -97,8 +100,14 @@ inline bool windowLockFree(const std::string& lockPath) {
   return free;
 }
 
+// A minute as a safety net against a holder that never ends, not a
+// measurement.
 inline void waitForLockFree(const std::string& lockPath) {
-  while (!windowLockFree(lockPath)) ::usleep(2000);
+  for (int i = 0; i < 30000; ++i) {
+    if (windowLockFree(lockPath)) return;
+    ::usleep(2000);
+  }
+  ADD_FAILURE() << lockPath << " stays locked";
 }
 
 // The children of `pid` as /proc lists them.
@@ -107,6 +116,20 @@ inline std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
   for (pid_t child; in >> child;) out.push_back(child);
   return out;
+}
+
+// The child of `runner` that runs in `directory` (a run; the runner's other
+// children judge windows elsewhere or run other windows), or -1.
+inline pid_t childIn(pid_t runner, const std::string& directory) {
+  char want[PATH_MAX];
+  if (::realpath(directory.c_str(), want) == nullptr) return -1;
+  for (pid_t child : childrenOf(runner)) {
+    char cwd[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(child) + "/cwd";
+    const ssize_t n = ::readlink(link.c_str(), cwd, sizeof cwd - 1);
+    if (n > 0 && std::string(cwd, static_cast<std::size_t>(n)) == want) return child;
+  }
+  return -1;
 }
 
 // The lines of a summary that name windows, e.g. "window 2 w0002: busy: ...".

@@ -229,6 +229,37 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
   }
 }
 
+// A signal to one run alone, the runner going on: that window fails with
+// the run's diagnostic, the others complete, and the next runner trims the
+// cut window and runs it again.
+TEST(WindowsRunInterruptionTest, ARunKilledOnItsOwnFailsItsWindowUntilTheNextRunnerResumesIt) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  Plan plan;
+  StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
+  const RunResult r = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
+    const pid_t run = stalling.waitForStall(runner, plan.path(1));
+    if (run < 0) return;
+    ::kill(run, SIGTERM);
+    const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
+    for (;;) {
+      const SignalState s = signalStateOf(run);
+      if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
+      ::usleep(1000);
+    }
+    stalling.letGo();
+  });
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, summaryHead(5, 5, 0, 1, 0) +
+                       "\nwindow 2 w0002: failed: status 1: varnel: error (78): process killed (SIGTERM)\n");
+  EXPECT_EQ(countedLines(plan.path(1, "fort.93")), 0);
+  EXPECT_GT(fileSize(plan.path(1, "fort.12")), 0);
+
+  const RunResult resumed = runWith(toolPath("varnel-tool"), {plan.dir});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(resumed.out, summaryHead(kWindows, 1, 0, 0, 0) + "\n");
+  EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());
+}
+
 // Two runners on one plan: the second finds the window the first holds
 // busy and runs the others; the first, let go, runs no window the second
 // ran. Each window is run once: the runs add up to the windows, and every

@@ -186,7 +186,7 @@ TailVerdict judgeTail(const TailMatch& m, const std::optional<TailMatch>& rerun,
 
 TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, const LineCount& n,
                         const std::string& controlPath, const ControlRecord& control,
-                        const std::optional<std::string>& listOption, int controlFd) {
+                        const std::optional<std::string>& listOption, int controlFd, bool progress) {
   // The list the run would read; without it nothing can be shown.
   std::optional<WindowRecords> window;
   std::string listPath;
@@ -207,9 +207,9 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
     if (known && ::fstat(otherFd, &st) == 0 && st.st_dev == ls.st_dev && st.st_ino == ls.st_ino)
       throw DataError(listPath, -1, "is " + *name + " itself, not the list");
   }
-  ProgressDisplay shown("comparing " + path + " with the window of " + controlPath);
-  const Progress progress = [&](std::int64_t done, std::int64_t total) { shown.update(done, total); };
-  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w, progress);
+  ProgressDisplay shown("comparing " + path + " with the window of " + controlPath, progress);
+  const Progress advance = [&](std::int64_t done, std::int64_t total) { shown.update(done, total); };
+  const TailMatch m = matchWindowTail(fd, path, size, n.countedBytes, w, advance);
   if (m.shape == TailShape::NoLines) {
     TailVerdict v = judgeTail(m, std::nullopt, n, path, controlPath, control,
                               fmt::format("a run of {} appends no lines{}, so they are none of its lines",
@@ -219,7 +219,7 @@ TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, cons
   }
   std::optional<TailMatch> rerun;
   if (m.shape == TailShape::NotWindowStart && m.runs.empty())
-    rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w, progress);
+    rerun = matchCountedRerun(fd, path, size, static_cast<std::int32_t>(n.counted), w, advance);
   shown.erase();
   return judgeTail(m, rerun, n, path, controlPath, control, "");
 }
@@ -241,7 +241,7 @@ std::string holdersText(const std::vector<std::pair<std::string, LockHolderInfo>
 }
 
 CountCheck checkCount(const ReadOnlyFile& file, const ReadOnlyFile& controlFile, const ControlRecord& control,
-                      const std::optional<std::string>& listOption) {
+                      const std::optional<std::string>& listOption, bool showProgress) {
   const std::string& path = file.path;
   const std::string& controlPath = controlFile.path;
   CountCheck c;
@@ -249,7 +249,7 @@ CountCheck checkCount(const ReadOnlyFile& file, const ReadOnlyFile& controlFile,
   // holds them: whatever is read now may be gone a moment later.
   if (const auto h = runLockHolder(file.fd)) c.held.emplace_back(path, *h);
   if (const auto h = runLockHolder(controlFile.fd)) c.held.emplace_back(controlPath, *h);
-  ProgressDisplay progress("checking " + path);
+  ProgressDisplay progress("checking " + path, showProgress);
   c.n = countLines(file.fd, path, file.size, control.NLINES,
                    [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
   progress.erase();
@@ -260,7 +260,7 @@ CountCheck checkCount(const ReadOnlyFile& file, const ReadOnlyFile& controlFile,
   switch (c.n.verdict) {
     case LineCountVerdict::Equal: c.status = kLinesEqual; break;
     case LineCountVerdict::More:
-      c.tail = tailVerdict(file.fd, path, file.size, c.n, controlPath, control, listOption, controlFile.fd);
+      c.tail = tailVerdict(file.fd, path, file.size, c.n, controlPath, control, listOption, controlFile.fd, showProgress);
       c.status = c.tail->cut ? kLinesMore : kLinesUncut;
       break;
     case LineCountVerdict::Fewer: c.status = kLinesFewer; break;

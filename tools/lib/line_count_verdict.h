@@ -50,9 +50,11 @@ struct TailVerdict {
 // Compares the bytes past the count of the open line file with the window
 // of `control`, read from `listOption` or the list a run started here
 // would read. Throws DataError when the list is one of the two files.
+// `progress` false keeps the progress line off, for callers that judge
+// many files, perhaps at once.
 TailVerdict tailVerdict(int fd, const std::string& path, std::int64_t size, const LineCount& n,
                         const std::string& controlPath, const ControlRecord& control,
-                        const std::optional<std::string>& listOption, int controlFd);
+                        const std::optional<std::string>& listOption, int controlFd, bool progress = true);
 
 // "a varnel run or a varnel-tool command holds A and B", or "process P
 // holds A and B" for a lock that names one.
@@ -67,7 +69,7 @@ struct CountCheck {
   int status = kLinesProblem;       // one of the statuses above
 };
 CountCheck checkCount(const ReadOnlyFile& lines, const ReadOnlyFile& controlFile, const ControlRecord& control,
-                      const std::optional<std::string>& listOption);
+                      const std::optional<std::string>& listOption, bool progress = true);
 
 // `lines trim --control`: both files held under a run's lock, the count
 // taken, and what lies past it cut when it is the window's start as a run

@@ -95,7 +95,12 @@ WindowPlan readPlan(const std::string& planDirectory) {
   std::string text(static_cast<std::size_t>(file.size), '\0');
   if (file.readAt(0, text.data(), text.size()) != text.size())
     throw DataError(r.path, -1, "changed its size while it was read");
-  if (!text.empty() && text.back() != '\n') {
+  // A file of another kind is named as such, not by what its bytes lack.
+  if (std::string_view(text).substr(0, kMagic.size()) != kMagic) {
+    r.line = 1;
+    r.fault("not a plan of windows: it does not begin with '# varnel windows plan'");
+  }
+  if (text.back() != '\n') {
     r.line = std::count(text.begin(), text.end(), '\n') + 1;
     r.fault("the last line has no line end: the file is cut short");
   }
@@ -164,7 +169,10 @@ WindowPlan readPlan(const std::string& planDirectory) {
     w.directory = std::string(f[7]);
     plan.windows.push_back(std::move(w));
   }
-  if (plan.windows.empty()) r.fault("the plan holds no window");
+  if (plan.windows.empty()) {
+    r.line = 5;
+    r.fault("the plan holds no window");
+  }
   if (plan.windows.back().WLEND != plan.rangeEnd) {
     r.line = 4 + static_cast<std::int64_t>(plan.windows.size());
     r.fault(fmt::format("the last window ends at {}, not at the range's end {}: the windows do not tile the range",

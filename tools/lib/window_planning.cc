@@ -108,6 +108,11 @@ WindowPlan planWindows(const std::string& list, const std::vector<double>& edges
     w.IFVAC = IFVAC;
     w.RATIOLG = RATIOLG;
     const WindowPrediction p = predictWindow(list, WindowRequest{w.WLBEG, w.WLEND, IFVAC, RATIOLG});
+    if (p.outcome == WindowOutcome::RunFails)
+      throw DataError(list, -1,
+                      fmt::format("window {}: a run of it would stop reading record {} of the list (status {}): "
+                                  "nothing written",
+                                  i, p.failureRecord, p.failureStatus));
     w.records = p.outcome == WindowOutcome::Lines ? p.appended : 0;
     w.bytes = w.records * static_cast<std::int64_t>(kPackedRecordBytes);
     w.directory = windowDirectoryName(i, n);

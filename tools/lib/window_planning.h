@@ -30,7 +30,8 @@ std::string windowDirectoryName(std::int64_t number, std::int64_t windows);
 
 // The windows between the edges, each with the records and bytes its run
 // appends (predictWindow on `list`, which must be absolute). Throws
-// DataError when the list cannot be read.
+// DataError when the list cannot be read or a run of a window would stop
+// on it (a list too short or torn).
 WindowPlan planWindows(const std::string& list, const std::vector<double>& edges, std::int32_t IFVAC,
                        double RATIOLG);
 

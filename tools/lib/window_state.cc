@@ -110,7 +110,7 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
     const ReadOnlyFile lines(f.lines);
     if (const std::string m = controlMismatch(control.record, window, f.control); !m.empty()) return failed(m);
 
-    const CountCheck c = checkCount(lines, controlFile, control.record, plan.list);
+    const CountCheck c = checkCount(lines, controlFile, control.record, plan.list, false);
     WindowState s;
     s.countedRecords = c.n.counted;
     // LINOUT as the plan wrote it, or negated by the end of a run.
@@ -164,7 +164,10 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
 
 void trimWindow(const std::string& planDirectory, const WindowPlan& plan, const PlannedWindow& window) {
   const WindowFiles f = filesOf(planDirectory, window);
-  trimPastCount(f.lines, f.control, false, plan.list, std::nullopt);
+  // Only the bytes a stopped run left: a file holding just its count is
+  // no interrupted window, whatever else may be wrong with it.
+  if (trimPastCount(f.lines, f.control, false, plan.list, std::nullopt).nothingPast)
+    throw DataError(f.lines, -1, "nothing lies past the count: the window was not interrupted; nothing cut");
 }
 
 }  // namespace varnel::toolkit

@@ -29,7 +29,8 @@ struct WindowState {
 // Judges the window in `planDirectory`/`window.directory`. Takes no lock:
 // a caller that means to change the window holds its window lock first and
 // passes that descriptor as `windowLockFd`, so that its own lock does not
-// count as another runner's.
+// count as another runner's. Shows no progress line, and may be called
+// from several threads at once.
 WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan, const PlannedWindow& window,
                         int windowLockFd = -1);
 

@@ -26,6 +26,11 @@ double parseWavelength(std::string_view what, const std::string& text) {
   return v;
 }
 
+void finishOutput() {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (failed) throw DataError("standard output", -1, "cannot write what the command printed");
+}
+
 void note(const std::string& text) {
   std::fflush(stdout);
   fmt::print(stderr, "varnel-tool: note: {}\n", text);

@@ -28,4 +28,9 @@ double parseWavelength(std::string_view what, const std::string& text);
 // After what went to standard output, so that the two streams keep their order.
 void note(const std::string& text);
 
+// Flushes standard output; throws DataError when what was printed could not
+// be written (a closed stream, a full disk), so that a report no one can
+// read never ends with status 0.
+void finishOutput();
+
 }  // namespace varnel::commands

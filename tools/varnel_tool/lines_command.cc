@@ -4,7 +4,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +25,8 @@
 #include "lib/line_count_verdict.h"
 #include "lib/line_file.h"
 #include "lib/progress_display.h"
-#include "lib/run_holder.h"
 #include "lib/source_list.h"
 #include "lib/value_text.h"
-#include "lib/window_records.h"
-#include "lib/window_tail.h"
 #include "varnel_tool/command.h"
 #include "varnel_tool/shown.h"
 

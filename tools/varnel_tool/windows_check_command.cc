@@ -4,14 +4,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/line_count_verdict.h"
 #include "lib/value_text.h"
 #include "lib/window_plan.h"
 #include "lib/window_state.h"
+#include "varnel_tool/command.h"
 #include "varnel_tool/windows_command.h"
 
 namespace varnel::commands {
@@ -28,13 +33,34 @@ std::string count(std::int64_t n, const char* one, const char* many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
+// Each judgement reads a whole line file: a few threads read them side by
+// side, and the results are printed in the plan's order.
+std::vector<WindowState> judgeAll(const std::string& directory, const WindowPlan& plan) {
+  std::vector<WindowState> states(plan.windows.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < states.size();)
+      states[i] = judgeWindow(directory, plan, plan.windows[i]);
+  };
+  constexpr unsigned kMostThreads = 4;
+  const unsigned threads = std::min<unsigned>({kMostThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                               static_cast<unsigned>(states.size())});
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& h : helpers) h.join();
+  return states;
+}
+
 int windowsCheck(const std::string& directory) {
   const WindowPlan plan = readPlan(directory);
+  const std::vector<WindowState> states = judgeAll(directory, plan);
   std::int64_t complete = 0, notBegun = 0, interrupted = 0, busy = 0, failed = 0;
   std::int64_t records = 0, bytes = 0, planned = 0;
-  for (const PlannedWindow& w : plan.windows) {
+  for (std::size_t i = 0; i < plan.windows.size(); ++i) {
+    const PlannedWindow& w = plan.windows[i];
+    const WindowState& s = states[i];
     planned += w.records;
-    const WindowState s = judgeWindow(directory, plan, w);
     switch (s.stage) {
       case WindowStage::Complete:
         ++complete;
@@ -73,6 +99,7 @@ int windowsCheck(const std::string& directory) {
                          count(records, "record", "records"), bytes, planned, exactDecimal(plan.rangeBegin),
                          exactDecimal(plan.rangeEnd));
   fmt::print("{}\n", summary);
+  finishOutput();
   if (failed > 0) return kLinesProblem;
   if (busy > 0) return kLinesProvisional;
   if (notBegun + interrupted > 0) return kWindowsUnfinished;

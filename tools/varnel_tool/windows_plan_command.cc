@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/window.h"
 #include "lib/command_errors.h"
@@ -51,6 +53,8 @@ std::string canonicalList(const std::string& list) {
     throw DataError(list, -1, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) throw DataError(list, -1, "not a regular file");
+  if (std::string_view(resolved).find_first_of("\t\n") != std::string_view::npos)
+    throw DataError(list, -1, "its path holds a tab or a line end, which the plan's manifest cannot hold: nothing written");
   return resolved;
 }
 
@@ -133,14 +137,19 @@ int windowsPlan(const PlanArguments& a) {
                                   refusal, refusalText(refusal)));
   const WindowPrediction whole = predictWindow(list, WindowRequest{A, B, IFVAC, RATIOLG});
   if (whole.outcome == WindowOutcome::RunFails)
-    throw DataError(list, -1, fmt::format("a run would fail reading record {} (status {}): nothing written",
+    throw DataError(a.list, -1, fmt::format("a run would fail reading record {} (status {}): nothing written",
                                           whole.failureRecord, whole.failureStatus));
-  if (whole.firstRecordWavelength && whole.lastRecordWavelength &&
-      (B < *whole.firstRecordWavelength || A > *whole.lastRecordWavelength))
-    throw DataError(list, -1,
-                    fmt::format("holds {} to {} nm ({}): no part of {} to {} nm lies in it: nothing written",
-                                exactDecimal(*whole.firstRecordWavelength), exactDecimal(*whole.lastRecordWavelength),
-                                a.air ? "air" : "vacuum", a.range[0], a.range[1]));
+  // A range whose windows and margins all lie beside the list makes a
+  // plan of empty windows: no one means that.
+  if (whole.outcome == WindowOutcome::AboveList || whole.outcome == WindowOutcome::BelowList) {
+    const bool above = whole.outcome == WindowOutcome::AboveList;
+    const std::optional<double> end = above ? whole.firstRecordWavelength : whole.lastRecordWavelength;
+    throw DataError(a.list, -1,
+                    fmt::format("its {} line lies at {} nm ({}), {} {} to {} nm and its 1 nm margin: no part of the "
+                                "range lies in the list: nothing written",
+                                above ? "first" : "last", end ? exactDecimal(*end) : "?", a.air ? "air" : "vacuum",
+                                above ? "above" : "below", a.range[0], a.range[1]));
+  }
   const WindowPlan plan = planWindows(list, edges, IFVAC, RATIOLG);
   std::int64_t records = 0, bytes = 0;
   for (const PlannedWindow& w : plan.windows) {
@@ -155,7 +164,8 @@ int windowsPlan(const PlanArguments& a) {
              "on either side), against {} for one window of the whole range\n",
              a.directory, plural(records, "record", "records"), bytes, plural(records - once, "record", "records"),
              plural(once, "record", "records"));
-  std::fflush(stdout);
+  // Totals no one can read are no warning: nothing is written then.
+  finishOutput();
 
   struct statvfs vfs {};
   if (::statvfs(probe.c_str(), &vfs) != 0)
@@ -173,6 +183,7 @@ int windowsPlan(const PlanArguments& a) {
   writePlanDirectory(a.directory, plan);
   fmt::print("{}: wrote {} and {}\n", a.directory, kPlanFileName,
              plural(static_cast<std::int64_t>(plan.windows.size()), "window directory", "window directories"));
+  finishOutput();
   return 0;
 }
 

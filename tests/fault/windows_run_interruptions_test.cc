@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,45 @@ TEST(WindowsRunInterruptionTest, ARunKilledOnItsOwnFailsItsWindowUntilTheNextRun
   EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
   EXPECT_EQ(resumed.out, summaryHead(kWindows, 1, 0, 0, 0) + "\n");
   EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());
+}
+
+// A file system that refuses the window lock (no lock service) gives no
+// guard against a second runner: the window fails, and nothing runs in it.
+TEST(WindowsRunInterruptionTest, AWindowLockTheFileSystemRefusesFailsTheWindowUntouched) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  const auto runner = [](const std::string& dir, const EnvVars& env) {
+    RunOptions o;
+    o.args = {"windows", "run", dir, "--task", "1"};
+    EnvVars all = {{"LD_PRELOAD", VARNEL_FAULT_SHIM}};
+    all.insert(all.end(), env.begin(), env.end());
+    return runProgram(toolPath("varnel-tool"), "", all, o);
+  };
+  // The runner's calls up to the lock, counted on a plan whose window is
+  // already complete (so that no run adds calls of its own to the log).
+  long lockCall = 0;
+  {
+    Plan counted;
+    ASSERT_EQ(runWith(toolPath("varnel-tool"), {counted.dir, "--task", "1"}).exitStatus, 0);
+    const std::string log = counted.scratch.file("calls.log");
+    ASSERT_EQ(runner(counted.dir, {{"VARNEL_FAULT_COUNT", log}}).exitStatus, 0);
+    int lockFd = -1;
+    for (const ShimCall& c : numberedShimCalls(readFile(log))) {
+      if (c.name == "open" && c.detail == counted.path(0, "window.lock")) lockFd = c.fd;
+      if (lockFd >= 0 && c.fd == lockFd && c.name == "fcntl" && c.detail == "lock-wr") {
+        lockCall = c.n;
+        break;
+      }
+    }
+    ASSERT_GT(lockCall, 0);
+  }
+  Plan plan;
+  const auto before = planBytes(plan.dir);
+  const RunResult r = runner(plan.dir, {{"VARNEL_FAULT_AT", std::to_string(lockCall)}, {"VARNEL_FAULT_ERRNO", std::to_string(ENOLCK)}});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 1 window: 0 complete (0 run now), 0 busy, 1 failed, 0 not done\nwindow 1 w0001: failed: " +
+                       plan.path(0, "window.lock") + ": the file system refuses the lock: No locks available\n");
+  EXPECT_EQ(planBytes(plan.dir), before);
+  EXPECT_EQ(fileSize(plan.path(0, "varnel.out")), -1);
 }
 
 // Two runners on one plan: the second finds the window the first holds

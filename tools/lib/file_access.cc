@@ -209,7 +209,13 @@ std::size_t ReadOnlyFile::readAt(std::int64_t offset, void* out, std::size_t n) 
 }
 
 BlockReader::BlockReader(int descriptor, std::string name, std::int64_t bytes, std::size_t blockBytes)
-    : fd(descriptor), path(std::move(name)), size(bytes), block(blockBytes, '\0') {}
+    // No larger than the file: a pass over a small or empty file (the judge
+    // of every window of a plan) should not clear megabytes it never reads.
+    : fd(descriptor),
+      path(std::move(name)),
+      size(bytes),
+      block(static_cast<std::size_t>(std::clamp<std::int64_t>(bytes, 0, static_cast<std::int64_t>(blockBytes))),
+            '\0') {}
 
 std::string_view BlockReader::at(std::int64_t offset, std::size_t n) {
   const std::int64_t end = offset + static_cast<std::int64_t>(n);

@@ -27,8 +27,14 @@ struct WindowState {
 };
 
 // Judges the window in `planDirectory`/`window.directory`. Takes no lock:
-// a caller that means to change the window holds its window lock first.
-WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan, const PlannedWindow& window);
+// a caller that means to change the window holds its window lock first and
+// passes that descriptor as `windowLockFd`, so that its own lock does not
+// count as another runner's.
+WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan, const PlannedWindow& window,
+                        int windowLockFd = -1);
+
+// "complete", "not begun", "interrupted", "busy", "failed".
+const char* stageName(WindowStage stage);
 
 // Cuts the bytes past the count of an Interrupted window, through the same
 // checks as `lines trim --control` (which refuse if the files changed since

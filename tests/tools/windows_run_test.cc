@@ -1,0 +1,177 @@
+// `varnel-tool windows run` on plans of a few small windows of the shared
+// list: what a plan run to its end holds, windows that fail, and one window
+// alone as a job array's task. Interruptions: tests/fault.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_harness.h"
+#include "support/window_plans.h"
+
+namespace varnel::testing {
+namespace {
+
+RunResult windowsRun(const std::vector<std::string>& args, const RunOptions& base = {}) {
+  RunOptions o = base;
+  o.args = {"windows", "run"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return runProgram(toolPath("varnel-tool"), "", {}, o);
+}
+
+// Six windows of 2 nm: each run takes a few milliseconds.
+struct SmallPlan {
+  ScratchDir scratch;
+  std::string dir = scratch.file("plan");
+  std::vector<PlanLine> windows;
+  explicit SmallPlan(int count = 6, const std::string& end = "512") {
+    makePlan(dir, "500", end, count);
+    windows = planLines(dir);
+  }
+  std::string file(std::size_t i, const std::string& name) const { return windowDir(dir, windows[i]) + "/" + name; }
+};
+
+// Each window run alone by hand: a plain varnel, unbuffered, in a copy of
+// the window as the plan made it.
+TEST(WindowsRunTest, APlanRunToItsEndEqualsEachWindowRunAloneByHand) {
+  SmallPlan plan;
+  ASSERT_EQ(plan.windows.size(), 6u);
+  std::vector<std::unique_ptr<ScratchDir>> byHand;
+  for (std::size_t i = 0; i < plan.windows.size(); ++i) {
+    byHand.push_back(std::make_unique<ScratchDir>());
+    const ScratchDir& d = *byHand.back();
+    ASSERT_EQ(::symlink(sharedListPath().c_str(), d.file("fort.11").c_str()), 0);
+    for (const char* name : {"fort.12", "fort.14", "fort.93"}) writeFile(d.file(name), readFile(plan.file(i, name)));
+  }
+
+  const RunResult r = windowsRun({plan.dir, "-j", "3"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 6 windows: 6 complete (6 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(r.err, "");
+
+  std::int64_t appended = 0;
+  for (std::size_t i = 0; i < plan.windows.size(); ++i) {
+    SCOPED_TRACE(plan.windows[i].directory);
+    const RunResult alone = runVarnel(*byHand[i]);
+    ASSERT_EQ(alone.exitStatus, 0) << alone.err;
+    for (const char* name : {"fort.12", "fort.14", "fort.93"})
+      EXPECT_EQ(readFile(plan.file(i, name)), readFile(byHand[i]->file(name))) << name;
+    EXPECT_EQ(readFile(plan.file(i, "varnel.out")), alone.out);
+    EXPECT_EQ(readFile(plan.file(i, "varnel.err")), alone.err);
+    EXPECT_EQ(fileSize(plan.file(i, "fort.12")), plan.windows[i].bytes);
+    appended += fileSize(plan.file(i, "fort.12"));
+  }
+  EXPECT_GT(appended, 0);
+
+  // Again: no window runs twice, so no console file comes back.
+  const auto before = planBytes(plan.dir);
+  for (std::size_t i = 0; i < plan.windows.size(); ++i) ASSERT_EQ(::unlink(plan.file(i, "varnel.out").c_str()), 0);
+  const RunResult again = windowsRun({plan.dir});
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "windows run: 6 windows: 6 complete (0 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(planBytes(plan.dir), before);
+  for (std::size_t i = 0; i < plan.windows.size(); ++i) EXPECT_EQ(fileSize(plan.file(i, "varnel.out")), -1);
+}
+
+// Every run fails on the file-size limit part way through its window; the
+// summary names each, nothing counted is lost, and once the limit is gone
+// the same command finishes the plan as if nothing had happened.
+TEST(WindowsRunTest, ARunStoppedByAFullDiskIsNamedAndTheSameCommandLaterFinishesThePlan) {
+  SmallPlan undisturbed(3, "506");
+  ASSERT_EQ(windowsRun({undisturbed.dir}).exitStatus, 0);
+  SmallPlan plan(3, "506");
+  RunOptions limited;
+  limited.limits = {{RLIMIT_FSIZE, 1 << 20}};
+  const RunResult r = windowsRun({plan.dir, "-j", "2"}, limited);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const std::vector<std::string> lines = summaryWindowLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(plan.windows[i].directory);
+    const std::string message = "varnel: severe (38): error during write, unit 12, file " + plan.file(i, "fort.12");
+    EXPECT_EQ(lines[i], "window " + std::to_string(i + 1) + " " + plan.windows[i].directory +
+                            ": failed: status 38: " + message);
+    EXPECT_NE(readFile(plan.file(i, "varnel.err")).find("\n" + message + "\n"), std::string::npos);
+    EXPECT_EQ(countedLines(plan.file(i, "fort.93")), 0);
+    EXPECT_EQ(fileSize(plan.file(i, "fort.12")) % 40, 0);
+  }
+  EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 0 complete (0 run now), 0 busy, 3 failed, 0 not done");
+
+  const RunResult resumed = windowsRun({plan.dir});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(resumed.out, "windows run: 3 windows: 3 complete (3 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(planBytes(plan.dir), planBytes(undisturbed.dir));
+}
+
+// A window whose list is gone fails with the run's own diagnostic; the
+// other windows complete, and the failed one's files stay as they were.
+TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
+  SmallPlan plan(3, "506");
+  ASSERT_EQ(::unlink(plan.file(1, "fort.11").c_str()), 0);
+  const std::string control = readFile(plan.file(1, "fort.93"));
+  const RunResult r = windowsRun({plan.dir});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const std::vector<std::string> lines = summaryWindowLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0], "window 2 w0002: failed: status 29: varnel: severe (29): file not found, unit 11, file " +
+                          plan.file(1, "fort.11"));
+  EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 2 complete (2 run now), 0 busy, 1 failed, 0 not done");
+  EXPECT_EQ(readFile(plan.file(1, "fort.93")), control);
+  EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);
+  EXPECT_TRUE(windowComplete(plan.dir, plan.windows[0]));
+  EXPECT_TRUE(windowComplete(plan.dir, plan.windows[2]));
+}
+
+// --task: the window alone, whatever its neighbours are; a complete one is
+// not run again, a held one is busy and left alone.
+TEST(WindowsRunTest, ATaskRunsItsWindowAloneAndLeavesAHeldOneAlone) {
+  SmallPlan plan(4, "508");
+  const RunResult first = windowsRun({plan.dir, "--task", "2"});
+  EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
+  EXPECT_EQ(first.out, "windows run: 1 window: 1 complete (1 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_TRUE(windowComplete(plan.dir, plan.windows[1]));
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(fileSize(plan.file(i, "varnel.out")), -1);
+
+  ASSERT_EQ(::unlink(plan.file(1, "varnel.out").c_str()), 0);
+  const RunResult again = windowsRun({plan.dir, "--task", "2"});
+  EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "windows run: 1 window: 1 complete (0 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(fileSize(plan.file(1, "varnel.out")), -1);
+
+  struct Held {
+    const char* what;
+    std::size_t window;
+    const char* file;
+    off_t start, len;
+  };
+  // Another runner's lock on the lock file; a run's (or a command's) lock
+  // on the line file.
+  for (const Held& h : {Held{"another runner", 2, "window.lock", 0, 0}, Held{"a run", 3, "fort.12", 1, 4}}) {
+    SCOPED_TRACE(h.what);
+    const auto before = planBytes(plan.dir);
+    LockHolder holder(plan.file(h.window, h.file), F_WRLCK, h.start, h.len);
+    ASSERT_GT(holder.pid, 0);
+    const std::string task = std::to_string(h.window + 1);
+    const RunResult busy = windowsRun({plan.dir, "--task", task});
+    EXPECT_EQ(busy.exitStatus, 6) << busy.out << busy.err;
+    EXPECT_EQ(firstLine(busy.out), "windows run: 1 window: 0 complete (0 run now), 1 busy, 0 failed, 0 not done");
+    const std::vector<std::string> lines = summaryWindowLines(busy.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("window " + task + " " + plan.windows[h.window].directory + ": busy: ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(planBytes(plan.dir), before);
+    EXPECT_EQ(fileSize(plan.file(h.window, "varnel.out")), -1);
+  }
+
+  const RunResult outside = windowsRun({plan.dir, "--task", "5"});
+  EXPECT_EQ(outside.exitStatus, 2);
+  EXPECT_EQ(outside.err, "varnel-tool: --task 5: the plan has windows 1 to 4\n");
+  EXPECT_EQ(outside.out, "");
+}
+
+}  // namespace
+}  // namespace varnel::testing

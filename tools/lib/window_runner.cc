@@ -1,0 +1,369 @@
+#include "lib/window_runner.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/held_output.h"
+#include "lib/command_errors.h"
+#include "lib/window_launch.h"
+#include "lib/window_lock.h"
+#include "lib/window_plan.h"
+#include "lib/window_run_progress.h"
+#include "lib/window_state.h"
+
+namespace varnel::toolkit {
+namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What became of one window that is not simply complete: kept for the
+// summary, one line each.
+struct WindowNote {
+  std::int64_t number = 0;
+  std::string directory;
+  std::string what;  // "failed: ...", "busy: ...", "stopped: ..."
+};
+
+struct Running {
+  pid_t pid = -1;
+  const PlannedWindow* window = nullptr;
+  WindowLock lock;
+};
+
+struct Tally {
+  std::int64_t windows = 0;
+  std::int64_t complete = 0;
+  std::int64_t runNow = 0;
+  std::int64_t busy = 0;
+  std::int64_t failed = 0;
+  std::int64_t stopped = 0;
+  std::int64_t linesRun = 0;   // records of the windows run to completion now
+  std::int64_t linesLeft = 0;  // records of the windows not yet decided
+  std::vector<WindowNote> notes;
+};
+
+// The signals the runner takes: blocked, and waited for together with the
+// end of its runs, so that no handler and no global state is needed. A stop
+// signal the runner was started with ignored stays ignored, for the runner
+// and its runs alike, as a shell's background job or nohup wants it.
+struct SignalSetup {
+  sigset_t waited{};
+  sigset_t previous{};
+};
+
+SignalSetup takeSignals() {
+  SignalSetup s;
+  ::sigemptyset(&s.waited);
+  ::sigaddset(&s.waited, SIGCHLD);
+  for (int sig : kStopSignals) {
+    struct sigaction now {};
+    ::sigaction(sig, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) ::sigaddset(&s.waited, sig);
+  }
+  // An ignored SIGCHLD would reap the runs unseen.
+  struct sigaction child {};
+  child.sa_handler = SIG_DFL;
+  ::sigemptyset(&child.sa_mask);
+  ::sigaction(SIGCHLD, &child, nullptr);
+  ::sigprocmask(SIG_BLOCK, &s.waited, &s.previous);
+  return s;
+}
+
+// Back as it was, once no signal of ours is pending: one that came after
+// the last run ended is answered by the status, not by the default action.
+void restoreSignals(const SignalSetup& s) {
+  const timespec zero{};
+  while (::sigtimedwait(&s.waited, nullptr, &zero) > 0) {
+  }
+  ::sigprocmask(SIG_SETMASK, &s.previous, nullptr);
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+// The run's diagnostic: the message line of its standard error
+// ("varnel: severe (N): ..."), which follows the system's error text when a
+// call failed; else the first line there is.
+bool isMessageLine(const std::string& line) {
+  if (line.rfind("varnel: ", 0) != 0) return false;
+  std::size_t at = 8;
+  while (at < line.size() && line[at] >= 'a' && line[at] <= 'z') ++at;
+  return at > 8 && line.compare(at, 2, " (") == 0 && at + 2 < line.size() && line[at + 2] >= '0' &&
+         line[at + 2] <= '9';
+}
+
+std::string diagnosticOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  char buffer[4096];
+  std::size_t have = 0;
+  while (have < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::string text(buffer, have);
+  std::string first;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at);
+    at = nl + 1;
+    for (char& ch : line)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    if (isMessageLine(line)) return line;
+    if (first.empty()) first = line;
+  }
+  return first;
+}
+
+std::string exitText(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return "ended by " + signalName(WTERMSIG(waitStatus));
+  return "status " + std::to_string(WEXITSTATUS(waitStatus));
+}
+
+int jobsOnline() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void checkBufferSetting() {
+  const char* value = std::getenv("VARNEL_BUFFER");
+  if (value == nullptr || parseHeldSize(value).valid) return;
+  std::string shown(std::string(value).substr(0, 256));
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  throw UsageError("VARNEL_BUFFER=\"" + shown +
+                   "\" is not a buffer size varnel takes: give bytes, or a number with K, M or G; 0 for none");
+}
+
+struct Runner {
+  const RunRequest& request;
+  const WindowPlan& plan;
+  std::string varnel;
+  RunEnvironment environment;
+  Tally tally;
+  std::vector<Running> running;
+  int stopSignal = 0;
+
+  std::string windowPath(const PlannedWindow& w) const { return request.planDirectory + "/" + w.directory; }
+
+  void note(const PlannedWindow& w, std::string what) {
+    tally.notes.push_back({w.number, w.directory, std::move(what)});
+  }
+
+  void decided(const PlannedWindow& w) { tally.linesLeft -= w.records; }
+
+  // Judges the window under its lock, reconciles a stopped run's lines and
+  // starts the run; a window that needs nothing is decided here.
+  void begin(const PlannedWindow& w) {
+    WindowLock lock = takeWindowLock(windowPath(w) + "/" + kWindowLockName);
+    if (lock.outcome != WindowLockOutcome::Taken) {
+      decided(w);
+      if (lock.outcome == WindowLockOutcome::Held) {
+        ++tally.busy;
+        note(w, "busy: " + lock.reason);
+      } else {
+        ++tally.failed;
+        note(w, "failed: " + lock.reason);
+      }
+      return;
+    }
+    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    switch (state.stage) {
+      case WindowStage::Complete:
+        ++tally.complete;
+        decided(w);
+        releaseWindowLock(lock);
+        return;
+      case WindowStage::Busy:
+        ++tally.busy;
+        decided(w);
+        note(w, "busy: " + state.reason);
+        releaseWindowLock(lock);
+        return;
+      case WindowStage::Failed:
+        ++tally.failed;
+        decided(w);
+        note(w, "failed: " + state.reason);
+        releaseWindowLock(lock);
+        return;
+      case WindowStage::Interrupted:
+        try {
+          trimWindow(request.planDirectory, plan, w);
+        } catch (const DataError& e) {
+          ++tally.failed;
+          decided(w);
+          note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
+          releaseWindowLock(lock);
+          return;
+        }
+        break;
+      case WindowStage::NotBegun: break;
+    }
+    const StartedRun started = startWindowRun(varnel, windowPath(w), lock.fd, environment);
+    if (started.pid < 0) {
+      ++tally.failed;
+      decided(w);
+      note(w, "failed: " + started.reason);
+      releaseWindowLock(lock);
+      return;
+    }
+    running.push_back({started.pid, &w, lock});
+  }
+
+  // A run has ended: judged again while its lock is still held.
+  void ended(Running& r, int waitStatus) {
+    const PlannedWindow& w = *r.window;
+    decided(w);
+    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+    if (state.stage == WindowStage::Complete) {
+      ++tally.complete;
+      ++tally.runNow;
+      tally.linesRun += w.records;
+    } else {
+      // A run the runner's stop signal ended is no failure: the next
+      // runner trims what it left and runs it again.
+      std::string what = (stopSignal != 0 ? "stopped: " : "failed: ") + exitText(waitStatus);
+      const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
+      if (!diagnostic.empty()) what += ": " + diagnostic;
+      if (stopSignal == 0 && (cleanExit || diagnostic.empty()))
+        what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
+      ++(stopSignal != 0 ? tally.stopped : tally.failed);
+      note(w, what);
+    }
+    releaseWindowLock(r.lock);
+  }
+
+  void reap() {
+    for (;;) {
+      int waitStatus = 0;
+      const pid_t pid = ::waitpid(-1, &waitStatus, WNOHANG);
+      if (pid <= 0) return;
+      const auto at = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.pid == pid; });
+      if (at == running.end()) continue;
+      ended(*at, waitStatus);
+      running.erase(at);
+    }
+  }
+
+  void stop(int sig) {
+    if (stopSignal == 0) stopSignal = sig;
+    // Each run writes the lines it holds and ends at its own signal.
+    for (const Running& r : running) ::kill(r.pid, sig);
+  }
+};
+
+std::string summaryText(const Runner& runner) {
+  const Tally& t = runner.tally;
+  char head[256];
+  std::snprintf(head, sizeof head,
+                "windows run: %lld %s: %lld complete (%lld run now), %lld busy, %lld failed, %lld not done\n",
+                static_cast<long long>(t.windows), t.windows == 1 ? "window" : "windows",
+                static_cast<long long>(t.complete),
+                static_cast<long long>(t.runNow), static_cast<long long>(t.busy), static_cast<long long>(t.failed),
+                static_cast<long long>(t.windows - t.complete - t.busy - t.failed));
+  std::string text = head;
+  std::vector<const WindowNote*> notes;
+  for (const WindowNote& n : t.notes) notes.push_back(&n);
+  std::stable_sort(notes.begin(), notes.end(), [](const WindowNote* a, const WindowNote* b) { return a->number < b->number; });
+  for (const WindowNote* n : notes)
+    text += "window " + std::to_string(n->number) + " " + n->directory + ": " + n->what + "\n";
+  if (runner.stopSignal != 0)
+    text += "windows run: stopped by " + signalName(runner.stopSignal) + "; the same command goes on\n";
+  return text;
+}
+
+}  // namespace
+
+int runWindows(const RunRequest& request) {
+  if (request.jobs < 0) throw UsageError("-j " + std::to_string(request.jobs) + ": give 1 or more runs at once");
+  checkBufferSetting();
+  const WindowPlan plan = readPlan(request.planDirectory);
+  std::vector<const PlannedWindow*> order;
+  if (request.task) {
+    const auto at = std::find_if(plan.windows.begin(), plan.windows.end(),
+                                 [&](const PlannedWindow& w) { return w.number == *request.task; });
+    if (at == plan.windows.end())
+      throw UsageError("--task " + std::to_string(*request.task) + ": the plan has windows 1 to " +
+                       std::to_string(plan.windows.size()));
+    order.push_back(&*at);
+  } else {
+    for (const PlannedWindow& w : plan.windows) order.push_back(&w);
+  }
+
+  Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0};
+  runner.tally.windows = static_cast<std::int64_t>(order.size());
+  for (const PlannedWindow* w : order) runner.tally.linesLeft += w->records;
+  const std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());
+
+  WindowRunProgress progress;
+  startWindowRunProgress(progress, request.progress);
+  const SignalSetup signals = takeSignals();
+  std::size_t next = 0;
+  const auto take = [&](int sig) {
+    if (sig == SIGCHLD) runner.reap();
+    else if (sig > 0) runner.stop(sig);
+  };
+  const timespec zero{};
+  const timespec tick{0, 500'000'000};
+  for (;;) {
+    // What came while windows were judged or trimmed, before anything new
+    // starts: a stop signal starts nothing new.
+    for (int sig; (sig = ::sigtimedwait(&signals.waited, nullptr, &zero)) > 0;) take(sig);
+    if (runner.stopSignal == 0 && next < order.size() && runner.running.size() < jobs) {
+      runner.begin(*order[next++]);
+    } else if (runner.running.empty()) {
+      break;
+    } else {
+      take(::sigtimedwait(&signals.waited, nullptr, progress.enabled ? &tick : nullptr));
+    }
+    showWindowRunProgress(progress, runner.tally.complete, runner.tally.windows, runner.tally.linesRun,
+                          runner.tally.linesLeft);
+  }
+  restoreSignals(signals);
+  eraseWindowRunProgress(progress);
+
+  const std::string summary = summaryText(runner);
+  std::fputs(summary.c_str(), stdout);
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (runner.stopSignal != 0) return 128 + runner.stopSignal;
+  if (runner.tally.failed > 0) return 1;
+  if (runner.tally.busy > 0) return 6;
+  if (runner.tally.complete < runner.tally.windows) return 1;
+  // Every window complete, but a user who reads nothing of it must not take
+  // the silence for the summary.
+  return written ? 0 : 1;
+}
+
+}  // namespace varnel::toolkit

@@ -12,6 +12,10 @@ namespace varnel::toolkit {
 
 inline constexpr const char* kPlanFileName = "windows.plan";
 inline constexpr const char* kWindowLockName = "window.lock";
+// The LINOUT of a planned window's control file. A run ends by writing
+// NLINES and LINOUT negated: -1 tells a window whose run ended from one
+// not yet run, also where it appends no line.
+inline constexpr std::int32_t kPlannedLinout = 1;
 
 struct PlannedWindow {
   std::int64_t number = 0;  // from 1, in the order of the wavelengths

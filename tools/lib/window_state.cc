@@ -113,6 +113,11 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
     const CountCheck c = checkCount(lines, controlFile, control.record, plan.list);
     WindowState s;
     s.countedRecords = c.n.counted;
+    // LINOUT as the plan wrote it, or negated by the end of a run.
+    const bool ran = control.record.LINOUT == -kPlannedLinout;
+    if (!ran && control.record.LINOUT != kPlannedLinout)
+      return failed(fmt::format("{}: LINOUT {} is neither the plan's {} nor {}, what a run leaves", f.control,
+                                control.record.LINOUT, kPlannedLinout, -kPlannedLinout));
     if (!c.held.empty()) {
       s.stage = WindowStage::Busy;
       s.reason = f.directory + ": " + holdersText(c.held);
@@ -120,28 +125,28 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
     }
     switch (c.status) {
       case kLinesEqual:
-        if (c.n.counted == window.records) {
+        if (c.n.counted == window.records && ran) {
           s.stage = WindowStage::Complete;
           return s;
         }
-        if (c.n.counted == 0 && lines.size == 0) {
+        if (c.n.counted == 0 && lines.size == 0 && !ran) {
           s.stage = WindowStage::NotBegun;
           return s;
         }
-        return failed(fmt::format("{}: {}, as {} counts (NLINES), where the plan predicts {}", f.lines,
-                                  heldText(c.n), f.control, recordsText(window.records)));
+        return failed(fmt::format("{}: {}, as {} counts (NLINES){}, where the plan predicts {}", f.lines,
+                                  heldText(c.n), f.control, ran ? " after a run" : "",
+                                  recordsText(window.records)));
       case kLinesMore:
-        // A run that stopped in a window it had never completed; past a
-        // complete window's count the bytes are a second run's, which no
-        // runner starts.
-        if (c.n.counted == 0) {
+        // A run that stopped before its end, in a window no run had ended
+        // in: the count and LINOUT are still the plan's.
+        if (c.n.counted == 0 && !ran) {
           s.stage = WindowStage::Interrupted;
           s.trimBytes = c.n.tailBytes;
           return s;
         }
-        return failed(fmt::format("{}: {}; {} counts {} (NLINES): a run was made again in a window that had "
-                                  "lines already",
-                                  f.lines, heldText(c.n), f.control, c.n.counted));
+        return failed(fmt::format("{}: {}; {} counts {} (NLINES){}: not what a run stopped in this window leaves",
+                                  f.lines, heldText(c.n), f.control, c.n.counted,
+                                  ran ? " after a run" : ""));
       case kLinesUncut:
         return failed(fmt::format("{}: offset {}: beyond the count: {}: {}", f.lines, c.n.countedBytes,
                                   beyondTheCount(c.n, control.record, !c.tail->otherGrid), c.tail->what));

@@ -154,7 +154,7 @@ TEST(WindowsRunInterruptionTest, TheRunnerKilledAtAnyWindowIsFinishedByTheSameCo
       const std::vector<std::string> lines = summaryWindowLines(meanwhile.out);
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0], "window " + std::to_string(c.stalled + 1) + " " + plan.windows[c.stalled].directory +
-                              ": busy: " + lock + ": locked by another runner");
+                              ": busy: " + lock + ": another runner holds it");
       stalling.letGo();
       leftToRun = 0;
     }
@@ -231,7 +231,7 @@ TEST(WindowsRunInterruptionTest, TwoRunnersOnOnePlanNeverRunAWindowTwice) {
   });
   EXPECT_EQ(second.exitStatus, 6) << second.out << second.err;
   EXPECT_EQ(second.out, summaryHead(5, 4, 1, 0, 0) + "\nwindow 2 w0002: busy: " + plan.path(1, "window.lock") +
-                            ": locked by another runner\n");
+                            ": another runner holds it\n");
   EXPECT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_EQ(first.out, summaryHead(kWindows, 2, 0, 0, 0) + "\n");
   EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());

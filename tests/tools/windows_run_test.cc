@@ -107,8 +107,8 @@ TEST(WindowsRunTest, ARunStoppedByAFullDiskIsNamedAndTheSameCommandLaterFinishes
   EXPECT_EQ(planBytes(plan.dir), planBytes(undisturbed.dir));
 }
 
-// A window whose list is gone fails with the run's own diagnostic; the
-// other windows complete, and the failed one's files stay as they were.
+// A window whose list is gone fails before any run; the other windows
+// complete, and the failed one's files stay as they were.
 TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
   SmallPlan plan(3, "506");
   ASSERT_EQ(::unlink(plan.file(1, "fort.11").c_str()), 0);
@@ -117,8 +117,8 @@ TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   const std::vector<std::string> lines = summaryWindowLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
-  EXPECT_EQ(lines[0], "window 2 w0002: failed: status 29: varnel: severe (29): file not found, unit 11, file " +
-                          plan.file(1, "fort.11"));
+  EXPECT_EQ(lines[0], "window 2 w0002: failed: " + plan.file(1, "fort.11") +
+                          ": cannot reach the list: No such file or directory");
   EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 2 complete (2 run now), 0 busy, 1 failed, 0 not done");
   EXPECT_EQ(readFile(plan.file(1, "fort.93")), control);
   EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);
@@ -171,6 +171,28 @@ TEST(WindowsRunTest, ATaskRunsItsWindowAloneAndLeavesAHeldOneAlone) {
   EXPECT_EQ(outside.exitStatus, 2);
   EXPECT_EQ(outside.err, "varnel-tool: --task 5: the plan has windows 1 to 4\n");
   EXPECT_EQ(outside.out, "");
+}
+
+// A standard stream closed at start: no lock file or console file of a
+// window takes its descriptor, so nothing of the runner lands in them.
+TEST(WindowsRunTest, AClosedStandardStreamLeavesTheWindowsFilesTheirOwn) {
+  for (int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    SmallPlan plan(2, "504");
+    RunOptions o;
+    o.streams = {{closed, -1}};
+    const RunResult r = windowsRun({plan.dir, "-j", "1"}, o);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    if (closed != 1) {
+      EXPECT_EQ(r.out, "windows run: 2 windows: 2 complete (2 run now), 0 busy, 0 failed, 0 not done\n");
+    }
+    for (std::size_t i = 0; i < plan.windows.size(); ++i) {
+      EXPECT_TRUE(windowComplete(plan.dir, plan.windows[i]));
+      EXPECT_EQ(fileSize(plan.file(i, "window.lock")), 0);
+      EXPECT_EQ(readFile(plan.file(i, "varnel.out")).find("windows run"), std::string::npos);
+      EXPECT_EQ(fileSize(plan.file(i, "varnel.err")), 0);
+    }
+  }
 }
 
 }  // namespace

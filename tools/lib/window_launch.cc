@@ -78,9 +78,8 @@ std::string findVarnel() {
   std::string_view rest = searchPath != nullptr ? searchPath : "";
   while (searchPath != nullptr) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/varnel";
+    const std::string_view dir = rest.substr(0, colon);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/varnel";
     if (isExecutableFile(candidate)) return absolute(candidate);
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

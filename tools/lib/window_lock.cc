@@ -42,7 +42,7 @@ WindowLock takeWindowLock(const std::string& path) {
   ::close(fd);
   if (err == EAGAIN || err == EACCES) {
     lock.outcome = WindowLockOutcome::Held;
-    lock.reason = path + ": locked by another runner";
+    lock.reason = path + ": another runner holds it";
     return lock;
   }
   // A file system that cannot lock (ENOLCK, EINVAL, EOPNOTSUPP) gives no

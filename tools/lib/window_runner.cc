@@ -198,7 +198,7 @@ struct Runner {
       }
       return;
     }
-    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    const WindowState state = judgeWindow(request.planDirectory, plan, w, lock.fd);
     switch (state.stage) {
       case WindowStage::Complete:
         ++tally.complete;
@@ -245,7 +245,7 @@ struct Runner {
   void ended(Running& r, int waitStatus) {
     const PlannedWindow& w = *r.window;
     decided(w);
-    const WindowState state = judgeWindow(request.planDirectory, plan, w);
+    const WindowState state = judgeWindow(request.planDirectory, plan, w, r.lock.fd);
     const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     if (state.stage == WindowStage::Complete) {
       ++tally.complete;
@@ -304,9 +304,21 @@ std::string summaryText(const Runner& runner) {
   return text;
 }
 
+// The windows' lock files and console files take the lowest free
+// descriptors: a standard stream left closed would have the summary written
+// into one of them, or a run's console lines.
+void openClosedStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) throw DataError("/dev/null", -1, "cannot open in place of a closed standard stream");
+  }
+}
+
 }  // namespace
 
 int runWindows(const RunRequest& request) {
+  openClosedStandardStreams();
   if (request.jobs < 0) throw UsageError("-j " + std::to_string(request.jobs) + ": give 1 or more runs at once");
   checkBufferSetting();
   const WindowPlan plan = readPlan(request.planDirectory);

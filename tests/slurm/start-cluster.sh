@@ -55,8 +55,14 @@ for n in munged slurmctld slurmd; do
 done
 
 mkdir -p "$D/etc" "$D/state" "$D/spool" "$D/log" "$D/run" "$D/munge"
-# munged refuses a socket directory that others cannot enter.
+# munged refuses a socket that others cannot reach: every directory above
+# it must let them through.
 chmod 755 "$D" "$D/munge"
+up=$D
+while up=$(dirname "$up"); [ "$up" != / ]; do
+  [ "$(( $(stat -c '%#a' "$up") & 1 ))" = 1 ] ||
+    { echo "start-cluster: $up is not open to all (o+x), which munged requires of its socket's directories" >&2; exit 1; }
+done
 
 # Two free ports: the usual ones when no other cluster holds them, else the
 # next free pair, so that a second cluster on the machine does not clash.

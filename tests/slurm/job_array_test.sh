@@ -45,7 +45,7 @@ set +e
 started=$?
 set -e
 if [ $started = 77 ]; then
-  echo "SKIP: no Slurm cluster on this machine (the reason above)"
+  echo "SKIP: no Slurm cluster on this machine (start-cluster.sh said why on standard error)"
   exit 77
 fi
 [ $started = 0 ] || fail "the cluster did not start (status $started)"
@@ -59,7 +59,7 @@ for plan in "$array" "$local_plan"; do
   "$tool" windows plan "$plan" --list "$VARNEL_SHARED_LIST" --range 400 408 --count 8 >/dev/null ||
     fail "windows plan $plan"
 done
-"$tool" windows run "$local_plan" -j 4 >/dev/null || fail "windows run of the local plan"
+timeout 240 "$tool" windows run "$local_plan" -j 4 >/dev/null || fail "windows run of the local plan"
 
 windows=$(find "$array" -mindepth 1 -maxdepth 1 -type d -name 'w*' | wc -l)
 [ "$windows" = 8 ] || fail "the plan has $windows window directories, not 8"

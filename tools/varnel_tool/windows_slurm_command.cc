@@ -126,7 +126,12 @@ int windowsSlurm(const SlurmArguments& a) {
   fmt::format_to(std::back_inserter(out),
                  "exec {} windows run {} --task \"${{SLURM_ARRAY_TASK_ID:?not a task of a job array}}\"\n",
                  shellWord(tool), shellWord(directory));
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  // A script cut short by a full disk or a closed stream would still be
+  // submitted: it must be whole, or the command fails.
+  errno = 0;
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    throw DataError("standard output", -1,
+                    fmt::format("cannot write the script: {}", errno != 0 ? std::strerror(errno) : "short write"));
   if (windows > kDefaultMaxArrayTask)
     note(fmt::format("{} windows: the cluster's MaxArraySize must be at least {} (Slurm's default, 1001, allows "
                      "tasks up to 1000)",

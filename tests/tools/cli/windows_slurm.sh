@@ -5,6 +5,7 @@ scratch=$(pwd -P)
 build=$(cd "$VARNEL_BUILD_DIR" && pwd -P)
 shown() { sed -e "s#$build#<build>#g" -e "s#$scratch#<scratch>#g"; }
 varnel-tool windows plan plan --list "$VARNEL_SHARED_LIST" --range 400 403 --count 3 >/dev/null
+cp plan/windows.plan manifest.before
 
 run varnel-tool windows slurm --help
 run varnel-tool windows slurm plan | shown
@@ -30,6 +31,10 @@ run varnel-tool windows slurm plan/windows.plan
 mv plan 'back\slash'
 run varnel-tool windows slurm 'back\slash' | shown
 mv 'back\slash' plan
+# A script cut short would still be submitted: a failed write is a failure.
+run bash -c 'varnel-tool windows slurm plan >&-'
+run bash -c 'varnel-tool windows slurm plan >/dev/full'
+cmp plan/windows.plan manifest.before && echo "[the manifest is as the plan wrote it]"
 
 # More tasks than Slurm allows by default: said on standard error.
 varnel-tool windows plan many --list "$VARNEL_SHARED_LIST" --range 400 401 --count 1001 >/dev/null

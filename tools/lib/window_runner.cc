@@ -16,6 +16,7 @@
 
 #include "io/held_output.h"
 #include "lib/command_errors.h"
+#include "lib/window_judgement.h"
 #include "lib/window_launch.h"
 #include "lib/window_lock.h"
 #include "lib/window_plan.h"
@@ -35,10 +36,15 @@ struct WindowNote {
   std::string what;  // "failed: ...", "busy: ...", "stopped: ..."
 };
 
+// A window the runner has started: its run, then the judge of what the run
+// left.
 struct Running {
   pid_t pid = -1;
   const PlannedWindow* window = nullptr;
   WindowLock lock;
+  bool judging = false;
+  int runStatus = 0;  // the run's wait status, once it has ended
+  PendingJudgement judgement;
 };
 
 struct Tally {
@@ -238,14 +244,36 @@ struct Runner {
       releaseWindowLock(lock);
       return;
     }
-    running.push_back({started.pid, &w, lock});
+    Running r;
+    r.pid = started.pid;
+    r.window = &w;
+    r.lock = lock;
+    running.push_back(r);
   }
 
-  // A run has ended: judged again while its lock is still held.
-  void ended(Running& r, int waitStatus) {
+  std::size_t runsGoing() const {
+    return static_cast<std::size_t>(
+        std::count_if(running.begin(), running.end(), [](const Running& r) { return !r.judging; }));
+  }
+
+  // A run has ended: judged again while its lock is still held, by a judge
+  // of its own when one can be started.
+  bool runEnded(Running& r, int waitStatus) {
+    r.runStatus = waitStatus;
+    r.judgement = startJudgement(request.planDirectory, plan, *r.window, r.lock.fd);
+    if (r.judgement.pid < 0) {
+      judged(r, judgeWindow(request.planDirectory, plan, *r.window, r.lock.fd));
+      return true;
+    }
+    r.judging = true;
+    r.pid = r.judgement.pid;
+    return false;
+  }
+
+  void judged(Running& r, const WindowState& state) {
     const PlannedWindow& w = *r.window;
+    const int waitStatus = r.runStatus;
     decided(w);
-    const WindowState state = judgeWindow(request.planDirectory, plan, w, r.lock.fd);
     const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
     if (state.stage == WindowStage::Complete) {
       ++tally.complete;
@@ -272,15 +300,21 @@ struct Runner {
       if (pid <= 0) return;
       const auto at = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.pid == pid; });
       if (at == running.end()) continue;
-      ended(*at, waitStatus);
-      running.erase(at);
+      bool done = true;
+      if (!at->judging) {
+        done = runEnded(*at, waitStatus);
+      } else {
+        judged(*at, finishJudgement(at->judgement, request.planDirectory, plan, *at->window, at->lock.fd));
+      }
+      if (done) running.erase(at);
     }
   }
 
   void stop(int sig) {
     if (stopSignal == 0) stopSignal = sig;
     // Each run writes the lines it holds and ends at its own signal.
-    for (const Running& r : running) ::kill(r.pid, sig);
+    for (const Running& r : running)
+      if (!r.judging) ::kill(r.pid, sig);
   }
 };
 
@@ -353,7 +387,7 @@ int runWindows(const RunRequest& request) {
     // What came while windows were judged or trimmed, before anything new
     // starts: a stop signal starts nothing new.
     for (int sig; (sig = ::sigtimedwait(&signals.waited, nullptr, &zero)) > 0;) take(sig);
-    if (runner.stopSignal == 0 && next < order.size() && runner.running.size() < jobs) {
+    if (runner.stopSignal == 0 && next < order.size() && runner.runsGoing() < jobs) {
       runner.begin(*order[next++]);
     } else if (runner.running.empty()) {
       break;

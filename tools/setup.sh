@@ -7,7 +7,8 @@
 #
 # Groups:
 #   build  varnel and varnel-tool (what tools/demo.sh needs)
-#   test   the test suite, with the install and Debian package tests
+#   test   the test suite, with the install and Debian package tests and
+#          the job array on a one-node Slurm cluster
 #   bench  the conversion micro-benchmark of bench/ (optional there)
 #   fuzz   the libFuzzer target of the record reader (clang)
 #
@@ -31,6 +32,8 @@ test   file                -  file
 test   dpkg-dev            -  dpkg-shlibdeps
 test   lintian             -  lintian
 test   python3             -  python3
+test   slurm-wlm           -  slurmctld
+test   munge               -  munged
 bench  libbenchmark-dev    -  include/benchmark/benchmark.h
 fuzz   clang               -  clang++
 fuzz   libclang-rt-14-dev  -  /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a

@@ -28,12 +28,12 @@ t0=$(now)
 t1=$(now); run=$(seconds "$t0" "$t1")
 sync
 t0=$(now)
-ls -d "$work"/b/w* | VARNEL_BUFFER=4M VARNEL_NO_PROGRESS=1 parallel -j "$cores" \
+ls -d "$work"/b/w[0-9]* | VARNEL_BUFFER=4M VARNEL_NO_PROGRESS=1 parallel -j "$cores" \
   'cd {} && exec '"$varnel"' >varnel.out 2>varnel.err'
 t1=$(now); bare=$(seconds "$t0" "$t1")
 t0=$(now); "$tool" windows check "$work/a" >/dev/null; t1=$(now)
 check=$(seconds "$t0" "$t1")
-for d in "$work"/a/w*; do cmp -s "$d/fort.12" "$work/b/${d##*/}/fort.12" && cmp -s "$d/fort.93" "$work/b/${d##*/}/fort.93" \
+for d in "$work"/a/w[0-9]*; do cmp -s "$d/fort.12" "$work/b/${d##*/}/fort.12" && cmp -s "$d/fort.93" "$work/b/${d##*/}/fort.93" \
   || { echo "window ${d##*/} differs between the runner and bare runs" >&2; exit 1; }; done
 printf 'windows plan (1,000 windows)   %6.2f s\n' "$plan"
 printf 'windows run -j %-3d             %6.2f s\n' "$cores" "$run"

@@ -21,8 +21,11 @@ printed.
 
 One substitution, and only this one: the guide's
 "varnel-tool source generate list.bin" writes the same full-size list (seed
-1, the default options) as the build's shared test list, which is linked in
-its place instead of being written again (VARNEL_SHARED_LIST). The guide's
+1, the default options) as the build's shared test list, which is hard-linked
+in its place instead of being written again (VARNEL_SHARED_LIST), so that the
+list's own name is the scratch directory's, as a generated list's would be
+(the scratch directory is made in the build directory, on the list's file
+system). The guide's
 next command, "source info list.bin", shows that the two are the same list.
 
 Directives, as HTML comments that the guide's reader does not see:
@@ -52,7 +55,7 @@ import tempfile
 
 SHOWN_DIRECTORY = "/home/user/example"
 SUBSTITUTES = {
-    "varnel-tool source generate list.bin": 'ln -s "$VARNEL_SHARED_LIST" list.bin',
+    "varnel-tool source generate list.bin": 'ln "$VARNEL_SHARED_LIST" list.bin',
 }
 # The whole guide, every run of it included, well within this.
 TIMEOUT_SECONDS = 600
@@ -156,7 +159,7 @@ def main():
     for section, reason in skipped:
         print(f"skipped: {section}: {reason}")
 
-    scratch = tempfile.mkdtemp(prefix="varnel-guide-")
+    scratch = tempfile.mkdtemp(prefix="varnel-guide-", dir=os.environ["VARNEL_BUILD_DIR"])
     try:
         work, outputs = os.path.join(scratch, "example"), os.path.join(scratch, ".outputs")
         os.mkdir(work)

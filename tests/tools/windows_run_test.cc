@@ -16,11 +16,11 @@
 namespace varnel::testing {
 namespace {
 
-RunResult windowsRun(const std::vector<std::string>& args, const RunOptions& base = {}) {
+RunResult windowsRun(const std::vector<std::string>& args, const RunOptions& base = {}, const EnvVars& env = {}) {
   RunOptions o = base;
   o.args = {"windows", "run"};
   o.args.insert(o.args.end(), args.begin(), args.end());
-  return runProgram(toolPath("varnel-tool"), "", {}, o);
+  return runProgram(toolPath("varnel-tool"), "", env, o);
 }
 
 // Six windows of 2 nm: each run takes a few milliseconds.
@@ -36,7 +36,9 @@ struct SmallPlan {
 };
 
 // Each window run alone by hand: a plain varnel, unbuffered, in a copy of
-// the window as the plan made it.
+// the window as the plan made it. The shell that starts the runner names
+// other files for the units, as one exports them for a window by hand:
+// every window's run still takes its own directory's files.
 TEST(WindowsRunTest, APlanRunToItsEndEqualsEachWindowRunAloneByHand) {
   SmallPlan plan;
   ASSERT_EQ(plan.windows.size(), 6u);
@@ -48,8 +50,13 @@ TEST(WindowsRunTest, APlanRunToItsEndEqualsEachWindowRunAloneByHand) {
     for (const char* name : {"fort.12", "fort.14", "fort.93"}) writeFile(d.file(name), readFile(plan.file(i, name)));
   }
 
-  const RunResult r = windowsRun({plan.dir, "-j", "3"});
+  const ScratchDir shell;
+  EnvVars named;
+  for (const char* unit : {"FORT11", "FORT12", "FORT14", "FORT93", "FORT0", "FORT6", "FOR_PRINT"})
+    named.push_back({unit, shell.file(unit)});
+  const RunResult r = windowsRun({plan.dir, "-j", "3"}, {}, named);
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const auto& [unit, file] : named) EXPECT_EQ(fileSize(file), -1) << unit;
   EXPECT_EQ(r.out, "windows run: 6 windows: 6 complete (6 run now), 0 busy, 0 failed, 0 not done\n");
   EXPECT_EQ(r.err, "");
 

@@ -89,11 +89,29 @@ std::string findVarnel() {
                       " nor on PATH");
 }
 
+namespace {
+
+// FORTn, FOR_PRINT: a name of a unit's file. A window's run reads and
+// writes its own directory's files alone, whatever the shell that started
+// the runner names: FORT11=list.bin exported for one window by hand would
+// otherwise send every window to the same files, or to none.
+bool namesAUnitsFile(std::string_view entry) {
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view name = entry.substr(0, eq);
+  if (name == "FOR_PRINT") return true;
+  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
+  return name.find_first_not_of("0123456789", 4) == std::string_view::npos;
+}
+
+}  // namespace
+
 RunEnvironment windowRunEnvironment() {
   RunEnvironment env;
   bool bufferSet = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
+    if (namesAUnitsFile(entry)) continue;
     if (entry.substr(0, 19) == "VARNEL_NO_PROGRESS=") continue;
     if (entry.substr(0, 14) == "VARNEL_BUFFER=") bufferSet = true;
     env.entries.emplace_back(entry);

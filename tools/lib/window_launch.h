@@ -17,8 +17,9 @@ inline constexpr const char* kWindowErrName = "varnel.err";
 // none beside this program nor on PATH.
 std::string findVarnel();
 
-// The environment of every window's run: this process's, with the progress
-// line off (the run's standard error is a file) and held output of 4M
+// The environment of every window's run: this process's without the names
+// of unit files (FORTn, FOR_PRINT: a window's run uses its own directory's
+// files), with the progress line off (the run's standard error is a file) and held output of 4M
 // unless VARNEL_BUFFER is set (then as set, empty or 0 included).
 struct RunEnvironment {
   std::vector<std::string> entries;

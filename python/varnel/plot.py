@@ -41,11 +41,12 @@ def plot_window(lines, control, output, size=(1200, 600), title=None):
         wlbeg, wlend = control["WLBEG"], control["WLEND"]
         wlmin, wlmax = wlbeg - 1.0, wlend + 1.0
         shown = lines[lines["FACTOR"] > 0]
+        pad = (wlmax - wlmin) * 0.02
         ax.set_yscale("log")
         if len(shown):
             low = float(shown["FACTOR"].min()) / 10
-            ax.vlines(shown["WL"], low, shown["FACTOR"], colors="tab:blue", linewidth=0.4, alpha=0.6,
-                      label=f"{len(shown)} lines")
+            wl, factor = _tallest_per_column(shown["WL"], shown["FACTOR"], wlmin - pad, wlmax + pad, 2 * size[0])
+            ax.vlines(wl, low, factor, colors="tab:blue", linewidth=0.4, label=f"{len(shown)} lines")
             ax.set_ylim(low, float(shown["FACTOR"].max()) * 10)
         # Drawn over the sticks, which in a wide window cover the plot.
         for edge in (wlbeg, wlend):
@@ -55,7 +56,6 @@ def plot_window(lines, control, output, size=(1200, 600), title=None):
         ax.axvspan(wlmin, wlbeg, color="0.5", alpha=0.3, zorder=2, label="1 nm margins")
         ax.axvspan(wlend, wlmax, color="0.5", alpha=0.3, zorder=2)
         ax.plot([], [], color="tab:green", linewidth=1.5, label=f"window {wlbeg:g} to {wlend:g} nm")
-        pad = (wlmax - wlmin) * 0.02
         ax.set_xlim(wlmin - pad, wlmax + pad)
         ax.set_xlabel(wavelength_label(control["IFVAC"]))
         ax.set_ylabel("FACTOR")
@@ -67,6 +67,20 @@ def plot_window(lines, control, output, size=(1200, 600), title=None):
         _save(fig, output, dpi)
     finally:
         plt.close(fig)
+
+
+def _tallest_per_column(wl, factor, low, high, columns):
+    """The sticks that fall into one of `columns` equal slices of the axis
+    (half a pixel each) drawn as the tallest of them: the same picture, as
+    every stick starts at the bottom, in a fraction of the time for the
+    hundred thousand lines of a window."""
+    if len(wl) <= columns:
+        return wl, factor
+    column = np.clip(((wl - low) / (high - low) * columns).astype(np.int64), -1, columns)
+    order = np.lexsort((factor, column))  # by column, the tallest last
+    column, wl, factor = column[order], wl[order], factor[order]
+    last = np.flatnonzero(np.append(column[1:] != column[:-1], True))
+    return wl[last], factor[last]
 
 
 def _save(fig, output, dpi):

@@ -7,7 +7,9 @@
 #
 # Groups:
 #   build  varnel and varnel-tool (what tools/demo.sh needs)
-#   test   the test suite, with the install and Debian package tests
+#   test   the test suite, with the install and Debian package tests and the
+#          Python package's (Debian's python3 with numpy, pytest, pip,
+#          setuptools and matplotlib)
 #   bench  the conversion micro-benchmark of bench/ (optional there)
 #   fuzz   the libFuzzer target of the record reader (clang)
 #
@@ -30,6 +32,11 @@ test   libgtest-dev        -  include/gtest/gtest.h
 test   file                -  file
 test   dpkg-dev            -  dpkg-shlibdeps
 test   lintian             -  lintian
+test   python3-numpy       -  /usr/lib/python3/dist-packages/numpy
+test   python3-pytest      -  /usr/lib/python3/dist-packages/pytest
+test   python3-pip         -  /usr/lib/python3/dist-packages/pip
+test   python3-setuptools  -  /usr/lib/python3/dist-packages/setuptools
+test   python3-matplotlib  -  /usr/lib/python3/dist-packages/matplotlib
 bench  libbenchmark-dev    -  include/benchmark/benchmark.h
 fuzz   clang               -  clang++
 fuzz   libclang-rt-14-dev  -  /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a

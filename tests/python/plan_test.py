@@ -1,6 +1,5 @@
 """read_plan and read_plan_lines on a plan of three real windows, its
 manifest written here in the plan's format, and on manifests with faults."""
-import json
 import os
 
 import numpy as np
@@ -9,46 +8,10 @@ import pytest
 import runs
 import varnel
 
-HEADER = "window\tWLBEG\tWLEND\tIFVAC\tRATIOLG\trecords\tbytes\tdirectory"
-
-
-def _records(wlbeg, wlend):
-    info = runs.tool("source", "info", runs.shared_list(), "--json", "--window", repr(wlbeg), repr(wlend), "--air")
-    return json.loads(info.stdout)["window"]["appended"]
-
-
-def _manifest(begin, end, rows):
-    text = f"# varnel windows plan 1\nlist\t{runs.shared_list()}\nrange\t{begin!r}\t{end!r}\n{HEADER}\n"
-    return text + "".join("\t".join(map(str, row)) + "\n" for row in rows)
-
-
-def make_plan(directory, begin, end, count, run=()):
-    """A plan of `count` windows over [begin, end], in air, as `windows
-    plan` lays it out; the windows numbered in `run` are run."""
-    edges = [begin + (end - begin) * i / count for i in range(count)] + [end]
-    rows = []
-    for i in range(1, count + 1):
-        name = f"w{i:04d}"
-        work = os.path.join(directory, name)
-        os.makedirs(work)
-        os.symlink(runs.shared_list(), os.path.join(work, "fort.11"))
-        for f in ("fort.12", "fort.14", "window.lock"):
-            open(os.path.join(work, f), "wb").close()
-        runs.tool("control", "set", os.path.join(work, "fort.93"), "NLINES=0", "IFVAC=0",
-                  f"WLBEG={edges[i - 1]!r}", f"WLEND={edges[i]!r}", "RATIOLG=2e-06", "LINOUT=1")
-        records = _records(edges[i - 1], edges[i])
-        rows.append((i, repr(edges[i - 1]), repr(edges[i]), 0, "2e-06", records, 40 * records, name))
-        if i in run:
-            runs.run_varnel(work)
-    with open(os.path.join(directory, "windows.plan"), "w") as f:
-        f.write(_manifest(begin, end, rows))
-    return rows
-
-
 @pytest.fixture(scope="module")
 def plan_dir(tmp_path_factory):
     directory = str(tmp_path_factory.mktemp("plan"))
-    make_plan(directory, 500.0, 501.3, 3, run=(1, 2, 3))
+    runs.make_plan(directory, 500.0, 501.3, 3, run=(1, 2, 3))
     return directory
 
 
@@ -85,7 +48,7 @@ def test_the_lines_of_all_windows_carry_their_window_number(plan_dir):
 
 
 def test_a_window_not_complete_is_named_unless_partial(tmp_path):
-    make_plan(str(tmp_path), 500.0, 501.0, 2, run=(1,))
+    runs.make_plan(str(tmp_path), 500.0, 501.0, 2, run=(1,))
     with pytest.raises(ValueError, match=r"w0002: window 2 counts 0 of its \d+ lines: not complete"):
         varnel.read_plan_lines(tmp_path)
     lines = varnel.read_plan_lines(tmp_path, partial=True)
@@ -102,24 +65,24 @@ GOOD = [(1, "500.0", "500.5", 0, "2e-06", 7, 280, "w0001"), (2, "500.5", "501.0"
 def _with(index, column, value):
     rows = [list(r) for r in GOOD]
     rows[index][column] = value
-    return _manifest(500.0, 501.0, rows)
+    return runs.manifest(500.0, 501.0, rows)
 
 
 MANIFEST_FAULTS = [
-    ("another version", _manifest(500.0, 501.0, GOOD).replace("plan 1", "plan 2"),
+    ("another version", runs.manifest(500.0, 501.0, GOOD).replace("plan 1", "plan 2"),
      "line 1: format version '2'; this reader knows 1"),
     ("no manifest format", "window\n", "line 1: not a windows plan manifest: 'window'"),
     ("numbering", _with(1, 0, 3), "line 6: window 3 where window 2 should be"),
     ("a gap", _with(1, 1, "500.6"), "line 6: window 2 starts at 500.6, not where the one before it ends (500.5)"),
     ("reversed", _with(0, 2, "499.0"), "line 5: window 1 ends at 499.0, not above its start 500.0"),
     ("short of the range", _with(1, 2, "500.9"), "line 6: the last window ends at 500.9, not at the range's end 501.0"),
-    ("a field missing", _manifest(500.0, 501.0, [GOOD[0][:7]]), "line 5: 7 fields, not 8"),
+    ("a field missing", runs.manifest(500.0, 501.0, [GOOD[0][:7]]), "line 5: 7 fields, not 8"),
     ("no number", _with(0, 5, "seven"), "line 5: records is no number: 'seven'"),
     ("not finite", _with(0, 4, "inf"), "line 5: RATIOLG is not finite: 'inf'"),
     ("bytes", _with(0, 6, 281), "line 5: 7 records and 281 bytes: not 40 bytes a record"),
     ("outside the plan", _with(0, 7, "../w0001"), "line 5: directory '../w0001' is not a name inside the plan"),
-    ("no window", _manifest(500.0, 501.0, []), "line 5: no window"),
-    ("cut short", _manifest(500.0, 501.0, GOOD)[:-3], "line 6: the manifest does not end with a newline: cut short?"),
+    ("no window", runs.manifest(500.0, 501.0, []), "line 5: no window"),
+    ("cut short", runs.manifest(500.0, 501.0, GOOD)[:-3], "line 6: the manifest does not end with a newline: cut short?"),
 ]
 
 

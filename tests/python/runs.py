@@ -1,5 +1,6 @@
 """Real runs for the Python tests: the build's varnel and varnel-tool on the
 shared full-size list, in scratch directories, and a few files by hand."""
+import json
 import os
 import struct
 import subprocess
@@ -57,3 +58,41 @@ def python_module(*args, env=None, cwd=None):
     full.update(env or {})
     return subprocess.run([sys.executable, "-m", "varnel", *map(str, args)], cwd=cwd, env=full,
                           capture_output=True, text=True)
+
+
+# A windows plan laid out by hand in the plan's own format, until the tool
+# that writes one can make it for the tests.
+HEADER = "window\tWLBEG\tWLEND\tIFVAC\tRATIOLG\trecords\tbytes\tdirectory"
+
+
+def _predicted(wlbeg, wlend):
+    info = tool("source", "info", shared_list(), "--json", "--window", repr(wlbeg), repr(wlend), "--air")
+    return json.loads(info.stdout)["window"]["appended"]
+
+
+def manifest(begin, end, rows):
+    text = f"# varnel windows plan 1\nlist\t{shared_list()}\nrange\t{begin!r}\t{end!r}\n{HEADER}\n"
+    return text + "".join("\t".join(map(str, row)) + "\n" for row in rows)
+
+
+def make_plan(directory, begin, end, count, run=()):
+    """A plan of `count` windows over [begin, end], in air, as `windows
+    plan` lays it out; the windows numbered in `run` are run."""
+    edges = [begin + (end - begin) * i / count for i in range(count)] + [end]
+    rows = []
+    for i in range(1, count + 1):
+        name = f"w{i:04d}"
+        work = os.path.join(directory, name)
+        os.makedirs(work)
+        os.symlink(shared_list(), os.path.join(work, "fort.11"))
+        for f in ("fort.12", "fort.14", "window.lock"):
+            open(os.path.join(work, f), "wb").close()
+        tool("control", "set", os.path.join(work, "fort.93"), "NLINES=0", "IFVAC=0",
+             f"WLBEG={edges[i - 1]!r}", f"WLEND={edges[i]!r}", "RATIOLG=2e-06", "LINOUT=1")
+        records = _predicted(edges[i - 1], edges[i])
+        rows.append((i, repr(edges[i - 1]), repr(edges[i]), 0, "2e-06", records, 40 * records, name))
+        if i in run:
+            run_varnel(work)
+    with open(os.path.join(directory, "windows.plan"), "w") as f:
+        f.write(manifest(begin, end, rows))
+    return rows

@@ -6,6 +6,12 @@ read_plan_lines). `python3 -m varnel plot` draws a window's lines."""
 
 __version__ = "1.0.0"
 
+try:
+    import numpy  # noqa: F401
+except ImportError as e:
+    raise ImportError(f"varnel needs numpy ({e}): pip install numpy, or for Debian's python3 "
+                      "apt-get install python3-numpy") from None
+
 from .control import read_control
 from .lines import grid_start, read_lines
 from .plan import read_plan, read_plan_lines

@@ -4,6 +4,7 @@ Exit status: 0 done; 1 a file stops the command; 2 usage error, or
 matplotlib missing."""
 import argparse
 import os
+import signal
 import sys
 
 from . import __version__
@@ -71,10 +72,14 @@ def _plot(args):
 
     if any(_same_file(args.output, f) for f in (args.linefile, args.control)):
         return _usage(f"-o {args.output} names the line file or the control file")
-    if os.path.exists(args.output) and not args.force:
-        with open(args.output, "rb") as f:
+    # A symbolic link stays one: the picture replaces the file at its end.
+    output = os.path.realpath(args.output) if os.path.islink(args.output) else args.output
+    if os.path.exists(output):
+        if not os.path.isfile(output):
+            return _fail(f"{args.output}: not a regular file; the picture goes to a new or a regular file")
+        with open(output, "rb") as f:
             start = f.read(len(plot.PNG_SIGNATURE))
-        if start and start != plot.PNG_SIGNATURE:
+        if start and start != plot.PNG_SIGNATURE and not args.force:
             return _fail(f"{args.output}: holds no PNG picture; not replaced (--force replaces it)")
     try:
         plot._pyplot()
@@ -84,7 +89,7 @@ def _plot(args):
         return 2
     control = read_control(args.control)
     lines = read_lines(args.linefile, control=control, first=args.first, count=args.count)
-    plot.plot_window(lines, control, args.output, size=args.size, title=os.path.basename(args.linefile))
+    plot.plot_window(lines, control, output, size=args.size, title=os.path.basename(args.linefile))
     print(f"{args.output}: {len(lines)} lines, {args.size[0]}x{args.size[1]} pixels")
     return 0
 
@@ -99,8 +104,16 @@ def _fail(message):
     return 1
 
 
+def _end_on_signal(number, frame):
+    # Unwinds like an interrupt, so that no temporary picture is left.
+    sys.exit(128 + number)
+
+
 def main(argv=None):
     args = _parser().parse_args(argv)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) is signal.SIG_DFL:
+            signal.signal(number, _end_on_signal)
     try:
         return _plot(args)
     except OSError as e:

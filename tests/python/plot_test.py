@@ -45,7 +45,10 @@ def test_what_the_plot_refuses_leaves_every_file_as_it_was(window_run, tmp_path)
     lines, control = window_run.path("lines.bin"), window_run.path("control.bin")
     text = tmp_path / "notes.txt"
     text.write_text("my notes\n")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
     cases = [
+        (["-o", fifo], 1, f"{fifo}: not a regular file; the picture goes to a new or a regular file"),
         (["-o", lines], 2, f"-o {lines} names the line file or the control file"),
         (["-o", text], 1, f"{text}: holds no PNG picture; not replaced (--force replaces it)"),
         (["--control", lines, "-o", tmp_path / "a.png"], 1,
@@ -63,3 +66,15 @@ def test_what_the_plot_refuses_leaves_every_file_as_it_was(window_run, tmp_path)
         assert message in done.stderr.splitlines()[-1], (args, done.stderr)
         assert {f: open(f, "rb").read() for f in before} == before
         assert not (tmp_path / "a.png").exists()
+
+
+def test_a_picture_named_by_a_symbolic_link_replaces_the_file_at_its_end(window_run, tmp_path):
+    pictures = tmp_path / "pictures"
+    pictures.mkdir()
+    args = ["plot", window_run.path("lines.bin"), "--control", window_run.path("control.bin")]
+    assert runs.python_module(*args, "-o", pictures / "w.png").returncode == 0
+    (tmp_path / "link.png").symlink_to(pictures / "w.png")
+    done = runs.python_module(*args, "-o", tmp_path / "link.png", "--size", "300x200")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "link.png").is_symlink() and png_size(pictures / "w.png") == (300, 200)
+    assert sorted(os.listdir(pictures)) == ["w.png"]

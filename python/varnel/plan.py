@@ -3,16 +3,20 @@ plan` writes, one line per window, and the lines its windows' runs
 appended, each in the directory of its window."""
 import math
 import os
+import re
 from dataclasses import dataclass
 
 import numpy as np
 
+from . import _files
 from .control import read_control
 from .lines import LINE, read_lines
 
 MANIFEST = "windows.plan"
-FORMAT = "# varnel windows plan"
+FORMAT = "# varnel windows plan "  # and the version
 VERSION = "1"
+# Far beyond any real plan; keeps a wrong file from being read whole.
+_LARGEST_MANIFEST = 1 << 30
 COLUMNS = ["window", "WLBEG", "WLEND", "IFVAC", "RATIOLG", "records", "bytes", "directory"]
 
 PLAN_LINE = np.dtype([("window", "<i4")] + LINE.descr)
@@ -33,14 +37,27 @@ def _fault(path, line, what):
     return ValueError(f"{path}: line {line}: {what}")
 
 
-def _number(path, line, column, text, kind):
-    try:
-        value = kind(text)
-    except ValueError:
-        raise _fault(path, line, f"{column} is no number: {text!r}") from None
-    if kind is float and not math.isfinite(value):
-        raise _fault(path, line, f"{column} is not finite: {text!r}")
+# The manifest's numbers as its writer prints them: decimal integers and
+# the shortest decimal of a double; no blanks, no infinities.
+_INTEGER = re.compile(r"-?[0-9]+")
+_REAL = re.compile(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?")
+
+
+def _real(path, line, name, text):
+    value = float(text) if _REAL.fullmatch(text) else math.nan
+    if not math.isfinite(value):
+        raise _fault(path, line, f"{name} {text!r} is no finite number")
     return value
+
+
+def _integer(path, line, name, text):
+    if not _INTEGER.fullmatch(text):
+        raise _fault(path, line, f"{name} {text!r} is no integer")
+    return int(text)
+
+
+def _plain_name(name):
+    return name not in ("", ".", "..") and "/" not in name
 
 
 def read_plan(directory):
@@ -53,69 +70,88 @@ def read_plan(directory):
     if not os.path.exists(path) and os.path.isdir(directory):
         raise ValueError(f"{directory}: no {MANIFEST}: not a windows plan (or one whose planning was "
                          "interrupted)")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    lines = text.split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    else:
-        raise _fault(path, len(lines), "the manifest does not end with a newline: cut short?")
+    fd, size = _files.open_regular(path, "a windows plan's manifest")
+    try:
+        with open(fd, "rb", closefd=False) as f:
+            data = f.read(_LARGEST_MANIFEST + 1)
+    finally:
+        os.close(fd)
+    if len(data) > _LARGEST_MANIFEST:
+        raise ValueError(f"{path}: is too large for a plan's manifest")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        text = ""
+    if not text.startswith(FORMAT):
+        raise _fault(path, 1, f"not a plan of windows: it does not begin with {FORMAT.strip()!r}")
+    if not text.endswith("\n"):
+        raise _fault(path, text.count("\n") + 1, "the last line has no line end: the file is cut short")
+    lines = text[:-1].split("\n")
 
-    first = lines[0] if lines else ""
-    if not first.startswith(FORMAT + " "):
-        raise _fault(path, 1, f"not a windows plan manifest: {first!r}")
-    if first[len(FORMAT) + 1:] != VERSION:
-        raise _fault(path, 1, f"format version {first[len(FORMAT) + 1:]!r}; this reader knows {VERSION}")
-    if len(lines) < 4:
-        raise _fault(path, len(lines) + 1, "the manifest ends before its column header")
-    fields = lines[1].split("\t")
-    if len(fields) != 2 or fields[0] != "list" or not fields[1]:
-        raise _fault(path, 2, f"expected list<TAB>PATH, found {lines[1]!r}")
+    def required(index, what):
+        if index >= len(lines):
+            raise _fault(path, index + 1, f"the file ends where {what} should be")
+        return lines[index]
+
+    version = required(0, "the format's name")[len(FORMAT):]
+    if version != VERSION:
+        raise _fault(path, 1, f"version {version!r} of the plan's format; this reader reads version {VERSION}")
+    fields = required(1, "the list").split("\t")
+    if len(fields) != 2 or fields[0] != "list":
+        raise _fault(path, 2, "expected 'list' and the list's path")
+    if not fields[1].startswith("/"):
+        raise _fault(path, 2, f"the list {fields[1]!r} is no absolute path")
     source = fields[1]
-    fields = lines[2].split("\t")
+    fields = required(2, "the range").split("\t")
     if len(fields) != 3 or fields[0] != "range":
-        raise _fault(path, 3, f"expected range<TAB>A<TAB>B, found {lines[2]!r}")
-    begin = _number(path, 3, "A", fields[1], float)
-    end = _number(path, 3, "B", fields[2], float)
-    if lines[3].split("\t") != COLUMNS:
-        raise _fault(path, 4, f"expected the column header {chr(9).join(COLUMNS)!r}, found {lines[3]!r}")
-    if len(lines) == 4:
-        raise _fault(path, 5, "no window")
+        raise _fault(path, 3, "expected 'range' and its two ends")
+    begin = _real(path, 3, "the range's start", fields[1])
+    end = _real(path, 3, "the range's end", fields[2])
+    if not begin < end:
+        raise _fault(path, 3, "the range's start does not lie below its end")
+    if required(3, "the column header") != "\t".join(COLUMNS):
+        raise _fault(path, 4, f"expected the column header {chr(9).join(COLUMNS)!r}")
 
     rows = []
-    previous_end = begin
     for line, row in enumerate(lines[4:], start=5):
         fields = row.split("\t")
         if len(fields) != len(COLUMNS):
             raise _fault(path, line, f"{len(fields)} fields, not {len(COLUMNS)}")
-        number = _number(path, line, "window", fields[0], int)
-        wlbeg = _number(path, line, "WLBEG", fields[1], float)
-        wlend = _number(path, line, "WLEND", fields[2], float)
-        ifvac = _number(path, line, "IFVAC", fields[3], int)
-        ratiolg = _number(path, line, "RATIOLG", fields[4], float)
-        records = _number(path, line, "records", fields[5], int)
-        size = _number(path, line, "bytes", fields[6], int)
-        where = fields[7]
+        number = _integer(path, line, "the window number", fields[0])
         if number != len(rows) + 1:
             raise _fault(path, line, f"window {number} where window {len(rows) + 1} should be")
+        wlbeg = _real(path, line, "WLBEG", fields[1])
+        wlend = _real(path, line, "WLEND", fields[2])
         # The windows tile the range: each starts at the double the one
-        # before ends at, and the last ends at B.
-        if wlbeg != previous_end:
-            raise _fault(path, line, f"window {number} starts at {wlbeg!r}, not where the one before it "
-                                     f"ends ({previous_end!r})")
-        if not wlend > wlbeg:
-            raise _fault(path, line, f"window {number} ends at {wlend!r}, not above its start {wlbeg!r}")
-        if records < 0 or size != 40 * records:
-            raise _fault(path, line, f"{records} records and {size} bytes: not 40 bytes a record")
-        if not where or os.path.isabs(where) or ".." in where.split("/"):
-            raise _fault(path, line, f"directory {where!r} is not a name inside the plan")
-        rows.append((number, wlbeg, wlend, ifvac, ratiolg, records, size, where))
-        previous_end = wlend
-    if previous_end != end:
-        raise _fault(path, len(lines), f"the last window ends at {previous_end!r}, not at the range's end {end!r}")
+        # before ends at, and the last ends at the range's end.
+        previous = rows[-1][2] if rows else begin
+        if wlbeg != previous:
+            what = "previous window's WLEND" if rows else "range's start"
+            raise _fault(path, line, f"WLBEG {fields[1]} is not the {what} {previous!r}: the windows do not "
+                                     "tile the range")
+        if not wlbeg < wlend:
+            raise _fault(path, line, f"WLEND {fields[2]} does not lie above WLBEG {fields[1]}")
+        ifvac = _integer(path, line, "IFVAC", fields[3])
+        if ifvac not in (0, 1):
+            raise _fault(path, line, f"IFVAC {fields[3]} is neither 0 (air) nor 1 (vacuum)")
+        ratiolg = _real(path, line, "RATIOLG", fields[4])
+        records = _integer(path, line, "records", fields[5])
+        size = _integer(path, line, "bytes", fields[6])
+        if records < 0:
+            raise _fault(path, line, f"a negative number of records, {fields[5]}")
+        if records > 1 << 31 or size != 40 * records:
+            raise _fault(path, line, f"{fields[6]} bytes are not those of {fields[5]} records of 40 bytes")
+        if not _plain_name(fields[7]):
+            raise _fault(path, line, f"{fields[7]!r} is no directory name within the plan")
+        rows.append((number, wlbeg, wlend, ifvac, ratiolg, records, size, fields[7]))
+    if not rows:
+        raise _fault(path, 5, "the plan holds no window")
+    if rows[-1][2] != end:
+        raise _fault(path, 4 + len(rows), f"the last window ends at {rows[-1][2]!r}, not at the range's end "
+                                          f"{end!r}: the windows do not tile the range")
 
     width = max(len(r[-1]) for r in rows)
-    windows = np.array(rows, dtype=[("window", "<i4"), ("WLBEG", "<f8"), ("WLEND", "<f8"), ("IFVAC", "<i4"),
+    windows = np.array(rows, dtype=[("window", "<i8"), ("WLBEG", "<f8"), ("WLEND", "<f8"), ("IFVAC", "<i4"),
                                     ("RATIOLG", "<f8"), ("records", "<i8"), ("bytes", "<i8"),
                                     ("directory", f"<U{width}")])
     return Plan(directory, source, (begin, end), windows)

@@ -4,9 +4,10 @@
 # tools/lib is the shared code of the programs and the tests (library
 # varnel_toolkit); every tools/*.cc is one helper program (underscores
 # become dashes); tools/varnel_tool/ is varnel-tool, one file a subcommand.
-# varnel-tool alone uses CLI11 (header only) and {fmt}; varnel and the
-# toolkit library stay free of them. tools/setup.sh names the Debian
-# packages and installs the missing ones.
+# varnel-tool alone uses CLI11 (header only); {fmt} writes the texts of
+# varnel-tool and of the toolkit library (the verdicts and the manifest
+# shared by several subcommands); varnel stays free of both. tools/setup.sh
+# names the Debian packages and installs the missing ones.
 
 file(GLOB toolkit_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/lib/*.cc)
 add_library(varnel_toolkit STATIC ${toolkit_srcs})
@@ -27,6 +28,7 @@ if(NOT CLI11_FOUND OR NOT fmt_FOUND)
   message(FATAL_ERROR "varnel-tool needs CLI11 and {fmt}: tools/setup.sh build installs them "
                       "(apt-get install libcli11-dev libfmt-dev)")
 endif()
+target_link_libraries(varnel_toolkit PRIVATE fmt::fmt)
 
 file(GLOB varnel_tool_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/varnel_tool/*.cc)
 add_executable(varnel-tool ${varnel_tool_srcs})

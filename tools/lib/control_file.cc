@@ -153,6 +153,13 @@ void writeControlFile(const std::string& path, const ControlRecord& record) {
   replaceControlFile(path, body);
 }
 
+std::string controlFileBytes(const ControlRecord& record) {
+  unsigned char body[kControlBodyBytes], bytes[kControlRecordBytes];
+  encodeControlBody(record, body);
+  frameControlRecord(body, bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 void makeControlFile(const std::string& path, const std::vector<std::string>& assignments) {
   unsigned char body[kControlBodyBytes], record[kControlRecordBytes];
   freshBody(body, assignments);

@@ -50,6 +50,10 @@ void assignControlItems(unsigned char (&body)[kControlBodyBytes],
 // file half written). Throws DataError.
 void writeControlFile(const std::string& path, const ControlRecord& record);
 
+// The bytes of a control file holding `record` alone, as writeControlFile
+// writes them, for a caller that stores them its own way.
+std::string controlFileBytes(const ControlRecord& record);
+
 // The same with the record from the assignments alone (items not named are
 // zero), as a new file that replaces `path` whole (PendingFile). Throws
 // UsageError, with nothing written, or DataError.

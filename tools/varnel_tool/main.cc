@@ -39,6 +39,7 @@ namespace varnel::commands {
 void addControlCommand(CLI::App& app, int& status);
 void addLinesCommand(CLI::App& app, int& status);
 void addSourceCommand(CLI::App& app, int& status);
+void addWindowsCommand(CLI::App& app, int& status);
 }  // namespace varnel::commands
 
 namespace {
@@ -47,7 +48,8 @@ using namespace varnel::commands;
 using varnel::toolkit::UsageError;
 
 // In the order the help lists them.
-constexpr Registration kCommands[] = {addControlCommand, addLinesCommand, addSourceCommand};
+constexpr Registration kCommands[] = {addControlCommand, addLinesCommand, addSourceCommand,
+                                       addWindowsCommand};
 
 std::string oneLine(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

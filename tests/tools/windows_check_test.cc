@@ -1,0 +1,106 @@
+// `varnel-tool windows check` on a plan whose windows real runs completed,
+// and on plans with windows unfinished, broken, held, or a damaged manifest.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_harness.h"
+#include "support/window_plans.h"
+
+namespace varnel::testing {
+namespace {
+
+RunResult check(const MadePlan& p) { return runTool("varnel-tool", {"windows", "check", p.path}); }
+
+// Four windows of 1 nm, all run.
+void completePlan(MadePlan& p) {
+  makePlan(p, {"--range", "400", "404", "--count", "4"});
+  ASSERT_EQ(p.made.exitStatus, 0) << p.made.err;
+  for (std::size_t w = 1; w <= 4; ++w) ASSERT_EQ(runWindow(p, w).exitStatus, 0);
+}
+
+std::string totals(const MadePlan& p, std::int64_t completeRecords) {
+  std::int64_t planned = 0;
+  for (const auto& w : p.plan.windows) planned += w.records;
+  char text[200];
+  std::snprintf(text, sizeof text, "the complete windows hold %lld records (%lld bytes) of the %lld planned",
+                static_cast<long long>(completeRecords), static_cast<long long>(40 * completeRecords),
+                static_cast<long long>(planned));
+  return text;
+}
+
+TEST(WindowsCheck, APlanWhoseWindowsAllRanIsComplete) {
+  MadePlan p;
+  completePlan(p);
+  std::int64_t all = 0;
+  for (const auto& w : p.plan.windows) all += w.records;
+  const RunResult r = check(p);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, p.path + ": 4 windows: 4 complete; " + totals(p, all) + "; the windows tile 400 to 404 nm\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(WindowsCheck, EachProblemWindowIsNamedAndTheStatusSaysTheWorst) {
+  MadePlan p;
+  makePlan(p, {"--range", "400", "404", "--count", "4"});
+  ASSERT_EQ(p.made.exitStatus, 0) << p.made.err;
+  ASSERT_EQ(runWindow(p, 1).exitStatus, 0);
+  // Unfinished only: windows that a runner finishes.
+  RunOptions cut;
+  cut.limits = {{RLIMIT_FSIZE, 40 * 50}};
+  ASSERT_NE(runWindow(p, 2, cut).exitStatus, 0);
+  RunResult r = check(p);
+  EXPECT_EQ(r.exitStatus, 3) << r.out;
+  EXPECT_EQ(r.out, "w0002: window 2: interrupted: 2000 bytes past the count, the start of the window as a run that "
+                   "stopped leaves them ('varnel-tool windows run' cuts them and runs the window)\n"
+                   "w0003: window 3: not begun\n"
+                   "w0004: window 4: not begun\n" +
+                       p.path + ": 4 windows: 1 complete, 2 not begun, 1 interrupted; " +
+                       totals(p, p.planned(1).records) + "; the windows tile 400 to 404 nm\n");
+  // A window held by a run makes the result provisional.
+  {
+    LockHolder runner(p.window(3, "window.lock"), F_WRLCK, 0, 0);
+    r = check(p);
+    EXPECT_EQ(r.exitStatus, 6) << r.out;
+    EXPECT_NE(r.out.find("w0003: window 3: busy: " + p.window(3, "window.lock") + ": process " +
+                         std::to_string(runner.pid) + " holds it: it may be running now, so this result is "
+                         "provisional\n"),
+              std::string::npos)
+        << r.out;
+    // A failed window outweighs it.
+    writeFile(p.window(4, "fort.12"), readFile(p.window(1, "fort.12")));
+    r = check(p);
+    EXPECT_EQ(r.exitStatus, 1) << r.out;
+    EXPECT_NE(r.out.find("w0004: window 4: failed: " + p.window(4, "fort.12") + ": offset 0: beyond the count: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(", 1 busy, 1 failed; "), std::string::npos) << r.out;
+  }
+}
+
+TEST(WindowsCheck, ADamagedManifestIsNamedWithItsLine) {
+  MadePlan p;
+  completePlan(p);
+  std::string manifest = readFile(p.path + "/windows.plan");
+  // Window 3 begins elsewhere than window 2 ends: a gap in the tiling.
+  const std::size_t at = manifest.find("\n3\t402\t");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, 7, "\n3\t402.5\t");
+  writeFile(p.path + "/windows.plan", manifest);
+  RunResult r = check(p);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "varnel-tool: " + p.path + "/windows.plan: line 7: WLBEG 402.5 is not the previous window's "
+                   "WLEND 402: the windows do not tile the range\n");
+  ::unlink((p.path + "/windows.plan").c_str());
+  r = check(p);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "varnel-tool: " + p.path + "/windows.plan: cannot open: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace varnel::testing

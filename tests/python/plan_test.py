@@ -1,5 +1,5 @@
-"""read_plan and read_plan_lines on a plan of three real windows, its
-manifest written here in the plan's format, and on manifests with faults."""
+"""read_plan and read_plan_lines on a plan that varnel-tool windows plan
+made, its windows run by varnel, and on manifests with faults."""
 import os
 
 import numpy as np
@@ -17,7 +17,7 @@ def plan_dir(tmp_path_factory):
 
 def test_the_manifest_is_a_table_of_windows(plan_dir):
     plan = varnel.read_plan(plan_dir)
-    assert plan.list == runs.shared_list() and plan.range == (500.0, 501.3)
+    assert plan.list == os.path.realpath(runs.shared_list()) and plan.range == (500.0, 501.3)
     w = plan.windows
     assert list(w["window"]) == [1, 2, 3] and list(w["directory"]) == ["w0001", "w0002", "w0003"]
     # The edges are the doubles the control files hold, to the bit.

@@ -1,6 +1,5 @@
 """Real runs for the Python tests: the build's varnel and varnel-tool on the
 shared full-size list, in scratch directories, and a few files by hand."""
-import json
 import os
 import struct
 import subprocess
@@ -60,14 +59,8 @@ def python_module(*args, env=None, cwd=None):
                           capture_output=True, text=True)
 
 
-# A windows plan laid out by hand in the plan's own format, until the tool
-# that writes one can make it for the tests.
+# The manifest's column header, for manifests the tests write with faults.
 HEADER = "window\tWLBEG\tWLEND\tIFVAC\tRATIOLG\trecords\tbytes\tdirectory"
-
-
-def _predicted(wlbeg, wlend):
-    info = tool("source", "info", shared_list(), "--json", "--window", repr(wlbeg), repr(wlend), "--air")
-    return json.loads(info.stdout)["window"]["appended"]
 
 
 def manifest(begin, end, rows):
@@ -76,23 +69,10 @@ def manifest(begin, end, rows):
 
 
 def make_plan(directory, begin, end, count, run=()):
-    """A plan of `count` windows over [begin, end], in air, as `windows
-    plan` lays it out; the windows numbered in `run` are run."""
-    edges = [begin + (end - begin) * i / count for i in range(count)] + [end]
-    rows = []
-    for i in range(1, count + 1):
-        name = f"w{i:04d}"
-        work = os.path.join(directory, name)
-        os.makedirs(work)
-        os.symlink(shared_list(), os.path.join(work, "fort.11"))
-        for f in ("fort.12", "fort.14", "window.lock"):
-            open(os.path.join(work, f), "wb").close()
-        tool("control", "set", os.path.join(work, "fort.93"), "NLINES=0", "IFVAC=0",
-             f"WLBEG={edges[i - 1]!r}", f"WLEND={edges[i]!r}", "RATIOLG=2e-06", "LINOUT=1")
-        records = _predicted(edges[i - 1], edges[i])
-        rows.append((i, repr(edges[i - 1]), repr(edges[i]), 0, "2e-06", records, 40 * records, name))
-        if i in run:
-            run_varnel(work)
-    with open(os.path.join(directory, "windows.plan"), "w") as f:
-        f.write(manifest(begin, end, rows))
-    return rows
+    """A plan of `count` windows over [begin, end], in air, by `varnel-tool
+    windows plan`; the windows numbered in `run` are run, each by a plain
+    varnel in its directory."""
+    tool("windows", "plan", directory, "--list", shared_list(), "--range", repr(begin), repr(end),
+         "--count", count, "--air")
+    for number in run:
+        run_varnel(os.path.join(directory, f"w{number:04d}"))

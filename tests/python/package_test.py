@@ -2,6 +2,8 @@
 with the project's version and numpy its one requirement."""
 import importlib.metadata
 import os
+import subprocess
+import sys
 
 import varnel
 
@@ -18,3 +20,14 @@ def test_its_version_is_the_projects_and_numpy_its_one_requirement():
     assert [r for r in required if "extra ==" not in r] == ["numpy"]
     extras = [r.split(";") for r in required if "extra ==" in r]
     assert [(name.strip(), "plot" in marker) for name, marker in extras] == [("matplotlib", True)]
+
+
+def test_without_numpy_the_import_says_how_to_get_it(tmp_path):
+    fake = tmp_path / "numpy"
+    fake.mkdir()
+    (fake / "__init__.py").write_text("raise ImportError('No module named numpy')\n")
+    done = subprocess.run([sys.executable, "-c", "import varnel"], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=f"{tmp_path}:{os.environ['PYTHONPATH']}"))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == ("ImportError: varnel needs numpy (No module named numpy): pip install "
+                                            "numpy, or for Debian's python3 apt-get install python3-numpy")

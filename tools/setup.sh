@@ -9,7 +9,7 @@
 #   build  varnel and varnel-tool (what tools/demo.sh needs)
 #   test   the test suite, with the install and Debian package tests and the
 #          Python package's (Debian's python3 with numpy, pytest, pip,
-#          setuptools and matplotlib)
+#          setuptools, wheel and matplotlib)
 #   bench  the conversion micro-benchmark of bench/ (optional there)
 #   fuzz   the libFuzzer target of the record reader (clang)
 #
@@ -36,6 +36,7 @@ test   python3-numpy       -  /usr/lib/python3/dist-packages/numpy
 test   python3-pytest      -  /usr/lib/python3/dist-packages/pytest
 test   python3-pip         -  /usr/lib/python3/dist-packages/pip
 test   python3-setuptools  -  /usr/lib/python3/dist-packages/setuptools
+test   python3-wheel       -  /usr/lib/python3/dist-packages/wheel
 test   python3-matplotlib  -  /usr/lib/python3/dist-packages/matplotlib
 bench  libbenchmark-dev    -  include/benchmark/benchmark.h
 fuzz   clang               -  clang++

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Python package as a user would, from python/ with pip, but
-# without network (Debian's python3 with python3-numpy, python3-pip and
-# python3-setuptools, which tools/setup.sh test installs), into a scratch
-# target, and runs pytest on the given tests with only that target added
-# to the path. pip builds in the directory it is given, so it gets a copy:
-# the source tree stays clean.
+# without network (Debian's python3 with python3-numpy, python3-pip,
+# python3-setuptools and python3-wheel, which tools/setup.sh test installs),
+# into a scratch target, and runs pytest on the given tests with only that
+# target added to the path. pip builds in the directory it is given, so it
+# gets a copy: the source tree stays clean.
 #   run_pytest.sh PYTHON PACKAGE_DIR TEST...
 # Environment: VARNEL_BIN, VARNEL_BUILD_DIR, VARNEL_SHARED_LIST, as for the
 # other end-to-end tests. VARNEL_KEEP_SCRATCH=1 keeps the scratch directory.
@@ -13,7 +13,7 @@ python=$1 package=$2
 shift 2
 
 missing=()
-for module in numpy pytest pip setuptools matplotlib; do
+for module in numpy pytest pip setuptools wheel matplotlib; do
   "$python" -c "import $module" 2>/dev/null || missing+=("$module")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -90,6 +90,14 @@ install(FILES ${varnel_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${varnel_docs} ${varnel_changelog} ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# ---- the Python package, for the system's python3 --------------------------
+# Where Debian's python3 finds the packages of the system; any other Python
+# installs it from python/ with its own pip.
+set(VARNEL_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "where the Python package varnel is installed, relative to the prefix")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/varnel DESTINATION ${VARNEL_PYTHON_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+
 # ---- Debian package: cpack -G DEB ------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME varnel)
@@ -110,12 +118,20 @@ words).
 
 The package also holds varnel-tool, which shows and edits control files,
 decodes and checks line files, generates synthetic source lists and predicts
-what a window appends.")
+what a window appends, and the Python module varnel for the system's python3,
+which reads the files into numpy arrays and draws a window's lines.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# Dependencies from the binaries' shared libraries (libc6, libstdc++6, libfmt).
+# Dependencies from the binaries' shared libraries (libc6, libstdc++6, libfmt),
+# after those of the Python package; its pictures need matplotlib.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-matplotlib")
+# The Python package compiled after installation and cleaned before removal.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Strips what install(TARGETS) installs: varnel-tool. varnel is installed as
 # a program file and keeps the symbol table that its traceback reads; the
@@ -132,7 +148,7 @@ if(TARGET tools_tests)
   add_dependencies(tools_tests varnel-tool)
   add_test(NAME install_tree
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/install_tree_test.sh ${CMAKE_BINARY_DIR}
-            ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
+            ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR} ${VARNEL_PYTHON_DIR})
   add_test(NAME debian_package
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/debian_package_test.sh ${CMAKE_BINARY_DIR} ${VARNEL_MAINTAINER})
   # Both install the whole build; one at a time keeps their output apart.

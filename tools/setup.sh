@@ -7,8 +7,10 @@
 #
 # Groups:
 #   build  varnel and varnel-tool (what tools/demo.sh needs)
-#   test   the test suite, with the install and Debian package tests and
-#          the job array on a one-node Slurm cluster
+#   test   the test suite, with the install and Debian package tests, the
+#          Python package's (Debian's python3 with numpy, pytest, pip,
+#          setuptools, wheel and matplotlib) and the job array on a one-node
+#          Slurm cluster
 #   bench  the conversion micro-benchmark of bench/ (optional there)
 #   fuzz   the libFuzzer target of the record reader (clang)
 #
@@ -34,6 +36,12 @@ test   lintian             -  lintian
 test   python3             -  python3
 test   slurm-wlm           -  slurmctld
 test   munge               -  munged
+test   python3-numpy       -  /usr/lib/python3/dist-packages/numpy
+test   python3-pytest      -  /usr/lib/python3/dist-packages/pytest
+test   python3-pip         -  /usr/lib/python3/dist-packages/pip
+test   python3-setuptools  -  /usr/lib/python3/dist-packages/setuptools
+test   python3-wheel       -  /usr/lib/python3/dist-packages/wheel
+test   python3-matplotlib  -  /usr/lib/python3/dist-packages/matplotlib
 bench  libbenchmark-dev    -  include/benchmark/benchmark.h
 fuzz   clang               -  clang++
 fuzz   libclang-rt-14-dev  -  /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a

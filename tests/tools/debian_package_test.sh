@@ -3,8 +3,10 @@
 # documents under /usr and not the test helpers, names its library
 # dependencies and its configured maintainer, carries a copyright file and a
 # changelog, has no lintian error nor a program without a hardening flag,
-# and its programs run once unpacked, varnel
-# with the names of its routines.
+# and its programs run once unpacked, varnel with the names of its routines.
+# It ships the Python package for the system's python3, which imports from
+# the unpacked tree, depends on python3-numpy, suggests python3-matplotlib,
+# and compiles and cleans the package in its maintainer scripts.
 # Arguments: the build directory and the configured maintainer.
 set -euo pipefail
 build=$1 maintainer=$2
@@ -22,7 +24,8 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/varnel ./usr/bin/varnel-tool \
          ./usr/share/man/man1/varnel.1.gz ./usr/share/man/man1/varnel-tool.1.gz \
          ./usr/share/doc/varnel/README.md ./usr/share/doc/varnel/user-guide.md \
-         ./usr/share/doc/varnel/copyright ./usr/share/doc/varnel/changelog.gz; do
+         ./usr/share/doc/varnel/copyright ./usr/share/doc/varnel/changelog.gz \
+         ./usr/lib/python3/dist-packages/varnel/__init__.py ./usr/lib/python3/dist-packages/varnel/__main__.py; do
   grep -qE " $f\$" <<<"$contents" || { echo "not in the package: $f"; status=1; }
 done
 ! grep -E '/(generate-source|make-control)$' <<<"$contents" || { echo "test helpers in the package"; status=1; }
@@ -30,8 +33,14 @@ done
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
   { echo "Maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not the configured '$maintainer'"; status=1; }
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libfmt; do
+for lib in libc6 libstdc++6 libfmt python3-numpy; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends"; status=1; }
+done
+[ "$(dpkg-deb -f "$deb" Suggests)" = python3-matplotlib ] ||
+  { echo "Suggests is '$(dpkg-deb -f "$deb" Suggests)', not python3-matplotlib"; status=1; }
+for script in postinst:py3compile prerm:py3clean; do
+  dpkg-deb -I "$deb" "${script%%:*}" 2>/dev/null | grep -q "^ *${script#*:} -p varnel$" ||
+    { echo "${script%%:*} does not run ${script#*:} -p varnel"; status=1; }
 done
 
 dpkg-deb -x "$deb" "$work/root"
@@ -59,4 +68,5 @@ fi
   { echo "packaged varnel-tool does not run"; status=1; }
 check_varnel_names_its_routines "$work/root/usr/bin/varnel" || status=1
 check_help_names_installed_guide "$work/root/usr/bin/varnel" "$doc" || status=1
+check_python_package "$work/root/usr/lib/python3/dist-packages" "$work/root/usr/bin/varnel-tool" || status=1
 exit $status

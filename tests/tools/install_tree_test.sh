@@ -2,11 +2,12 @@
 # cmake --install --strip of the build into a scratch prefix: the programs,
 # the manual pages and the documents land where they belong, the test
 # helpers stay out, varnel keeps the names its traceback shows, the
-# documents' links resolve, and the installed programs run from there.
-# Arguments: the build directory, then the install's bin, man and doc
-# directories relative to the prefix.
+# documents' links resolve, the installed programs run from there and the
+# Python package imports from there.
+# Arguments: the build directory, then the install's bin, man, doc and
+# Python package directories relative to the prefix.
 set -euo pipefail
-build=$1 bindir=$2 mandir=$3 docdir=$4
+build=$1 bindir=$2 mandir=$3 docdir=$4 pythondir=$5
 . "$(dirname "$0")/installed_checks.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/varnel-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
@@ -40,4 +41,5 @@ check_varnel_names_its_routines "$prefix/$bindir/varnel" || status=1
 check_help_names_installed_guide "$prefix/$bindir/varnel" "$prefix/$docdir" || status=1
 "$prefix/$bindir/varnel-tool" --version | grep -qE '^varnel-tool [0-9]+\.[0-9]+\.[0-9]+$' ||
   { echo "installed varnel-tool --version failed"; status=1; }
+check_python_package "$prefix/$pythondir" "$prefix/$bindir/varnel-tool" || status=1
 exit $status

@@ -48,3 +48,25 @@ check_doc_links() {
   done
   return $status
 }
+
+# The Python package installed under $1 (a dist-packages directory) is the
+# one Debian's python3 imports from there, and it reads a control file that
+# the installed varnel-tool ($2) writes; `python3 -m varnel` runs.
+check_python_package() {
+  local site=$1 tool=$2 dir out status=0
+  [ -f "$site/varnel/__init__.py" ] || { echo "no Python package in $site"; return 1; }
+  [ -z "$(find "$site/varnel" -name '__pycache__' -o -name '*.pyc')" ] || { echo "compiled files in $site/varnel"; return 1; }
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/varnel-python-XXXXXX")
+  "$tool" control set "$dir/control.bin" WLBEG=500.25 RATIOLG=2e-6 NLINES=7 >/dev/null
+  out=$(cd "$dir" && PYTHONPATH=$site PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import varnel
+c = varnel.read_control("control.bin")
+print(varnel.__file__, c["WLBEG"], c["RATIOLG"], c["NLINES"])' 2>&1) || true
+  [ "$out" = "$site/varnel/__init__.py 500.25 2e-06 7" ] ||
+    { echo "the installed Python package does not read a control file: $out"; status=1; }
+  out=$(cd "$dir" && PYTHONPATH=$site PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m varnel --version 2>&1) || true
+  [ "$out" = "varnel (Python) $("$tool" --version | sed 's/^varnel-tool //')" ] ||
+    { echo "python3 -m varnel --version of the installed package: $out"; status=1; }
+  rm -rf "$dir"
+  return $status
+}

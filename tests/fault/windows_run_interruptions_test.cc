@@ -5,6 +5,7 @@
 // point; then the same command must finish the plan with the bytes of an
 // undisturbed one.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -300,6 +301,23 @@ TEST(WindowsRunInterruptionTest, AWindowLockTheFileSystemRefusesFailsTheWindowUn
   EXPECT_EQ(fileSize(plan.path(0, "varnel.out")), -1);
 }
 
+// Whether the whole of `path` can be locked for writing, asked until it can
+// (true) or for a minute (false); takes no lock.
+bool waitUntilUnlocked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = false;
+  for (int i = 0; i < 6000 && !free; ++i) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    free = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+    if (!free) ::usleep(10000);
+  }
+  ::close(fd);
+  return free;
+}
+
 // Two runners on one plan: the second finds the window the first holds
 // busy and runs the others; the first, let go, runs no window the second
 // ran. Each window is run once: the runs add up to the windows, and every
@@ -311,6 +329,9 @@ TEST(WindowsRunInterruptionTest, TwoRunnersOnOnePlanNeverRunAWindowTwice) {
   RunResult second;
   const RunResult first = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
     if (stalling.waitForStall(runner, plan.path(1)) < 0) return;
+    // Window 1's run has ended, but its runner holds the window until it has
+    // judged what the run left, which a loaded machine may still be doing.
+    ASSERT_TRUE(waitUntilUnlocked(plan.path(0, "window.lock")));
     second = runWith(toolPath("varnel-tool"), {plan.dir, "-j", "2"});
     stalling.letGo();
   });

@@ -149,8 +149,16 @@ if(TARGET tools_tests)
   add_test(NAME install_tree
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/install_tree_test.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR} ${VARNEL_PYTHON_DIR})
+  # A sanitizer build leaves the hardening flags out: its package is only
+  # checked for the rest.
+  if(VARNEL_HARDENING AND NOT VARNEL_SANITIZE)
+    set(package_hardened 1)
+  else()
+    set(package_hardened 0)
+  endif()
   add_test(NAME debian_package
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/debian_package_test.sh ${CMAKE_BINARY_DIR} ${VARNEL_MAINTAINER})
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/debian_package_test.sh ${CMAKE_BINARY_DIR} ${VARNEL_MAINTAINER}
+            ${package_hardened})
   # Both install the whole build; one at a time keeps their output apart.
   set_tests_properties(install_tree debian_package PROPERTIES RESOURCE_LOCK varnel_install)
 endif()

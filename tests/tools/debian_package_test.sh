@@ -7,9 +7,10 @@
 # It ships the Python package for the system's python3, which imports from
 # the unpacked tree, depends on python3-numpy, suggests python3-matplotlib,
 # and compiles and cleans the package in its maintainer scripts.
-# Arguments: the build directory and the configured maintainer.
+# Arguments: the build directory, the configured maintainer, and 1 when the
+# programs are built with the hardening flags (0: a sanitizer build).
 set -euo pipefail
-build=$1 maintainer=$2
+build=$1 maintainer=$2 hardened=${3:-1}
 . "$(dirname "$0")/installed_checks.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -59,7 +60,7 @@ if command -v lintian >/dev/null; then
   # The programs are built with Debian's hardening flags, which lintian
   # tells only among its pedantic and informational tags.
   hardening=$(lintian --pedantic -I "$deb" 2>/dev/null | grep -E ' hardening-no-' || true)
-  [ -z "$hardening" ] || { echo "programs built without a hardening flag:"; echo "$hardening"; status=1; }
+  [ "$hardened" = 0 ] || [ -z "$hardening" ] || { echo "programs built without a hardening flag:"; echo "$hardening"; status=1; }
 else
   echo "lintian is not installed (tools/setup.sh test installs it)"; status=1
 fi

@@ -301,6 +301,42 @@ TEST(WindowsRunInterruptionTest, AWindowLockTheFileSystemRefusesFailsTheWindowUn
   EXPECT_EQ(fileSize(plan.path(0, "varnel.out")), -1);
 }
 
+// Every run fails at its last sync, the directory's after the new control
+// file was renamed into place: the files look complete, but the run said
+// they may not be stored. No success until they are: the runner names each
+// window failed, and the next runner stores them and counts them complete.
+TEST(WindowsRunInterruptionTest, ARunFailingAtItsLastSyncIsNoSuccessUntilItsFilesAreStored) {
+  if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
+  Plan plan;
+  ScratchDir bin;
+  const std::string tool = bin.file("varnel-tool");
+  writeFile(tool, readFile(toolPath("varnel-tool")));
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  writeFile(bin.file("varnel"), "#!/bin/sh\nexport LD_PRELOAD='" + std::string(VARNEL_FAULT_SHIM) +
+                                    "' VARNEL_FAULT_SYNC_AT=3\nexec '" + varnelPath() + "' \"$@\"\n");
+  ASSERT_EQ(::chmod(bin.file("varnel").c_str(), 0755), 0);
+
+  const RunResult failing = runWith(tool, {plan.dir});
+  EXPECT_EQ(failing.exitStatus, 1) << failing.out << failing.err;
+  std::string expected = summaryHead(0, 0, 0, kWindows, 0) + "\n";
+  for (std::size_t i = 0; i < plan.windows.size(); ++i)
+    expected += "window " + std::to_string(i + 1) + " " + plan.windows[i].directory +
+                ": failed: status 38: varnel: severe (38): error during write, unit 93, file " +
+                plan.path(i, "fort.93") +
+                " (its files are whole, but may not be on the disk: the next 'windows run' stores them)\n";
+  EXPECT_EQ(failing.out, expected);
+
+  const RunResult stored = runWith(toolPath("varnel-tool"), {plan.dir});
+  EXPECT_EQ(stored.exitStatus, 0) << stored.out << stored.err;
+  EXPECT_EQ(stored.out, summaryHead(kWindows, 0, 0, 0, 0) + "\n");
+  std::map<std::string, std::string> files = planBytes(plan.dir), undisturbed = undisturbedBytes();
+  // The runs that failed said so in their console files; the lines and the
+  // control records are an undisturbed plan's.
+  for (auto* m : {&files, &undisturbed})
+    std::erase_if(*m, [](const auto& f) { return f.first.ends_with("varnel.err") || f.first.ends_with("varnel.out"); });
+  EXPECT_EQ(files, undisturbed);
+}
+
 // Whether the whole of `path` can be locked for writing, asked until it can
 // (true) or for a minute (false); takes no lock.
 bool waitUntilUnlocked(const std::string& path) {

@@ -53,7 +53,7 @@ cat "$scratch/start.log"
 export SLURM_CONF=$cluster/etc/slurm.conf
 
 # 8 windows of 1 nm, each with its 1 nm margins.
-array="$scratch/plan a'b%c"
+array="$scratch/plan a'b%c#d"
 local_plan=$scratch/local
 for plan in "$array" "$local_plan"; do
   "$tool" windows plan "$plan" --list "$VARNEL_SHARED_LIST" --range 400 408 --count 8 >/dev/null ||
@@ -65,7 +65,7 @@ windows=$(find "$array" -mindepth 1 -maxdepth 1 -type d -name 'w*' | wc -l)
 [ "$windows" = 8 ] || fail "the plan has $windows window directories, not 8"
 
 # An option with a value of two words, which sbatch must read back as one.
-"$tool" windows slurm "$array" --throttle 4 -- --time=5 --comment "a b'c" >"$scratch/array.sh" || fail "windows slurm"
+"$tool" windows slurm "$array" --throttle 4 -- --time=5 --comment "a b'c#d" >"$scratch/array.sh" || fail "windows slurm"
 grep -qx '#SBATCH --array=1-8%4' "$scratch/array.sh" || fail "no --array=1-8%4 line in the script"
 
 # Submits the array and waits for its end by polling (sbatch --wait polls at
@@ -83,7 +83,7 @@ submit() {
   done
   [ -z "$(squeue -h -j "$job" -o %i)" ] || fail "job array $job still runs after 240 s"
   tasks=$(scontrol -o show job "$job")
-  [ "$(grep -c "TimeLimit=00:05:00 .*Comment=a b'c " <<<"$tasks")" = 8 ] ||
+  [ "$(grep -c "TimeLimit=00:05:00 .*Comment=a b'c#d " <<<"$tasks")" = 8 ] ||
     fail "job array $job: the tasks do not carry the time limit and comment of the script's extra lines"
   if [ "$(grep -c 'JobState=COMPLETED .*ExitCode=0:0' <<<"$tasks")" != 8 ]; then
     grep -oE 'JobId=[0-9]+ ArrayJobId=[0-9]+ ArrayTaskId=[0-9]+|JobState=[A-Z]+|ExitCode=[0-9:]+' <<<"$tasks" >&2

@@ -58,6 +58,17 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
 }
 
+// Whether DIR/windows.plan holds exactly this plan's manifest.
+bool planInPlace(const std::string& directory, const WindowPlan& plan) {
+  const int fd = ::open((directory + "/" + kPlanFileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string expected = planText(plan);
+  std::string found(expected.size() + 1, '\0');
+  const TransferResult r = readFully(fd, true, 0, found.data(), found.size());
+  ::close(fd);
+  return r.error == 0 && r.bytes == expected.size() && found.compare(0, expected.size(), expected) == 0;
+}
+
 void removeWindow(const std::string& d) {
   for (const char* name : {"fort.11", "fort.12", "fort.14", "fort.93", kWindowLockName})
     ::unlink((d + "/" + name).c_str());
@@ -122,7 +133,7 @@ WindowPlan planWindows(const std::string& list, const std::vector<double>& edges
 }
 
 void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
-  bool made = false;
+  bool made = false, manifestBegun = false;
   if (::mkdir(directory.c_str(), 0777) == 0)
     made = true;
   else if (errno != EEXIST)
@@ -153,9 +164,13 @@ void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
     const int err = ::syncfs(dfd) == 0 ? 0 : errno;
     ::close(dfd);
     if (err != 0) fail(directory, "cannot flush the windows to disk", err);
-    writePlan(directory, plan);
     if (made) syncPath(parentOf(directory));
+    manifestBegun = true;
+    writePlan(directory, plan);
   } catch (...) {
+    // A manifest of this plan in place (only its directory's flush failed)
+    // points at every window: they stay, and the command still fails.
+    if (manifestBegun && planInPlace(directory, plan)) throw;
     for (const std::string& d : windowsMade) removeWindow(d);
     if (made) ::rmdir(directory.c_str());
     throw;

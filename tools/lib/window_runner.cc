@@ -149,6 +149,21 @@ std::string diagnosticOf(const std::string& path) {
   return first;
 }
 
+// A complete window counts once its files are on the disk: a run that
+// failed at its last sync, or a machine that went down after the run, may
+// have left them whole in memory alone. Empty: stored; else what failed.
+std::string storeWindowFiles(const std::string& windowDirectory) {
+  for (const char* name : {"fort.12", "fort.93", "."}) {
+    const std::string path = windowDirectory + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return path + ": cannot open to store it: " + std::strerror(errno);
+    const int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(fd);
+    if (err != 0) return path + ": cannot store it on the disk: " + std::strerror(err);
+  }
+  return {};
+}
+
 std::string exitText(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return "ended by " + signalName(WTERMSIG(waitStatus));
   return "status " + std::to_string(WEXITSTATUS(waitStatus));
@@ -207,8 +222,13 @@ struct Runner {
     const WindowState state = judgeWindow(request.planDirectory, plan, w, lock.fd);
     switch (state.stage) {
       case WindowStage::Complete:
-        ++tally.complete;
         decided(w);
+        if (const std::string unstored = storeWindowFiles(windowPath(w)); !unstored.empty()) {
+          ++tally.failed;
+          note(w, "failed: " + unstored);
+        } else {
+          ++tally.complete;
+        }
         releaseWindowLock(lock);
         return;
       case WindowStage::Busy:
@@ -275,10 +295,26 @@ struct Runner {
     const int waitStatus = r.runStatus;
     decided(w);
     const bool cleanExit = WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
-    if (state.stage == WindowStage::Complete) {
+    const std::string unstored =
+        state.stage == WindowStage::Complete && cleanExit ? storeWindowFiles(windowPath(w)) : std::string();
+    if (state.stage == WindowStage::Complete && cleanExit && unstored.empty()) {
       ++tally.complete;
       ++tally.runNow;
       tally.linesRun += w.records;
+    } else if (state.stage == WindowStage::Complete) {
+      // Whole files of a run that did not end well (its last sync failed):
+      // no success until they are stored, which the next runner does.
+      std::string what = "failed: ";
+      if (!unstored.empty()) {
+        what += unstored;
+      } else {
+        what += exitText(waitStatus);
+        const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
+        if (!diagnostic.empty()) what += ": " + diagnostic;
+        what += " (its files are whole, but may not be on the disk: the next 'windows run' stores them)";
+      }
+      ++tally.failed;
+      note(w, what);
     } else {
       // A run the runner's stop signal ended is no failure: the next
       // runner trims what it left and runs it again.

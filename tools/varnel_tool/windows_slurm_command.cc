@@ -44,7 +44,7 @@ std::string shellWord(const std::string& s) {
 // One word of an #SBATCH line, which sbatch splits itself: at white space
 // outside double quotes, a backslash taking the next character as it is.
 std::string sbatchWord(const std::string& s) {
-  if (s.find_first_of(" \t\"'\\") == std::string::npos) return s;
+  if (s.find_first_of(" \t\"'\\#") == std::string::npos) return s;
   std::string q = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') q += '\\';

@@ -9,7 +9,7 @@ cp plan/windows.plan manifest.before
 
 run varnel-tool windows slurm --help
 run varnel-tool windows slurm plan | shown
-run varnel-tool windows slurm plan --throttle 2 -- --time=10 -p long --comment 'two words' '--mail-user=a"b\c' --job-name=mine | shown
+run varnel-tool windows slurm plan --throttle 2 -- --time=10 -p long --comment 'two words' '--mail-user=a"b\c' --job-name=mine --comment='x#y' | shown
 
 # A path the shell and sbatch must both be told how to read.
 mv plan "it's 100% mine"

@@ -50,13 +50,19 @@ PendingJudgement startJudgement(const std::string& planDirectory, const WindowPl
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[0]);
-    const std::string text = encoded(judgeWindow(planDirectory, plan, window, lockFd));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(1);
-      done += static_cast<std::size_t>(n);
+    // A copy of the runner: nothing may unwind past here into its loop, nor
+    // flush what its streams hold.
+    try {
+      const std::string text = encoded(judgeWindow(planDirectory, plan, window, lockFd));
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(1);
+        done += static_cast<std::size_t>(n);
+      }
+    } catch (...) {
+      ::_exit(1);
     }
     ::_exit(0);
   }

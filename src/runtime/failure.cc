@@ -191,29 +191,26 @@ void reportFailure(Message number, std::span<const int> units, std::string_view 
   failAndExit(number, units, fileName, systemError, hintNames);
 }
 
-void reportUsageError(std::string_view text) {
+namespace {
+
+[[noreturn]] void writeUsageLineAndExit(std::string_view text, bool toFort0) {
   shieldDiagnosticsFromBrokenPipe();
-  redirectErrorStreamOnce();
+  if (toFort0) redirectErrorStreamOnce();
   TextBuffer line{gDiagnostic, sizeof gDiagnostic};
   line.append(kDiagnosticTag);
   line.append(": ");
   line.append(text);
   line.append('\n');
   writeDiagnosticText(line.view());
-  (void)closeOpenUnits();
+  if (toFort0) (void)closeOpenUnits();
   ::_exit(kUsageStatus);
 }
 
-void reportArgumentError(std::string_view text) {
-  shieldDiagnosticsFromBrokenPipe();
-  TextBuffer line{gDiagnostic, sizeof gDiagnostic};
-  line.append(kDiagnosticTag);
-  line.append(": ");
-  line.append(text);
-  line.append('\n');
-  writeDiagnosticText(line.view());
-  ::_exit(kUsageStatus);
-}
+}  // namespace
+
+void reportUsageError(std::string_view text) { writeUsageLineAndExit(text, true); }
+
+void reportArgumentError(std::string_view text) { writeUsageLineAndExit(text, false); }
 
 void endRun(int status) {
   const CloseFailure closing = closeOpenUnits();

@@ -11,16 +11,14 @@
 #include "runtime/progress_line.h"
 
 namespace varnel::toolkit {
-namespace {
 
 double secondsBetween(const timespec& a, const timespec& b) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-// A progress line that cannot be written is simply not shown.
-void writeAll(const char* text, std::size_t n) { (void)writeFully(STDERR_FILENO, std::string_view(text, n)); }
-
-}  // namespace
+void writeProgressText(const char* text, std::size_t n) {
+  (void)writeFully(STDERR_FILENO, std::string_view(text, n));
+}
 
 ProgressDisplay::ProgressDisplay(std::string what, bool allowed) : label(std::move(what)) {
   enabled = allowed && progressLineWanted();
@@ -39,13 +37,13 @@ void ProgressDisplay::update(std::int64_t done, std::int64_t total) {
   char line[256];
   const int n = std::snprintf(line, sizeof line, "\r\033[K%s: %lld of %lld (%.0f%%)", label.c_str(),
                               static_cast<long long>(done), static_cast<long long>(total), percent);
-  if (n > 0) writeAll(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+  if (n > 0) writeProgressText(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
   shown = true;
 }
 
 void ProgressDisplay::erase() {
   if (!shown) return;
-  writeAll("\r\033[K", 4);
+  writeProgressText("\r\033[K", 4);
   shown = false;
 }
 

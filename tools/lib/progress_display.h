@@ -3,11 +3,18 @@
 // erased when the pass ends, so that what the command prints stays clean.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace varnel::toolkit {
+
+double secondsBetween(const timespec& a, const timespec& b);
+
+// Text of a progress line to standard error; a line that cannot be written
+// is simply not shown.
+void writeProgressText(const char* text, std::size_t n);
 
 struct ProgressDisplay {
   // On when varnel would show its own progress line (progressLineWanted:

@@ -6,20 +6,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "runtime/file_io.h"
+#include "lib/progress_display.h"
 #include "runtime/progress_line.h"
 
 namespace varnel::toolkit {
-namespace {
-
-double secondsBetween(const timespec& a, const timespec& b) {
-  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
-}
-
-// A progress line that cannot be written is simply not shown.
-void writeAll(const char* text, std::size_t n) { (void)writeFully(STDERR_FILENO, std::string_view(text, n)); }
-
-}  // namespace
 
 void startWindowRunProgress(WindowRunProgress& p, bool allowed) {
   p.enabled = allowed && progressLineWanted();
@@ -50,13 +40,13 @@ void showWindowRunProgress(WindowRunProgress& p, std::int64_t done, std::int64_t
   const int n = std::snprintf(line, sizeof line, "\r\033[Kvarnel-tool: %lld of %lld windows, %.2f M lines/s%s",
                               static_cast<long long>(done), static_cast<long long>(total), rate * 1e-6, left);
   if (n <= 0) return;
-  writeAll(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+  writeProgressText(line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
   p.shown = true;
 }
 
 void eraseWindowRunProgress(WindowRunProgress& p) {
   if (!p.shown) return;
-  writeAll("\r\033[K", 4);
+  writeProgressText("\r\033[K", 4);
   p.shown = false;
 }
 

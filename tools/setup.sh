@@ -17,11 +17,15 @@
 # Missing packages are installed through apt-get when run as root, through
 # sudo where it exists; otherwise the script stops (status 1) and prints the
 # exact apt-get line to run. --check only reports (status 1 when something
-# is missing). Packages marked optional are never a reason to stop; they
-# join an install that happens anyway.
+# is missing). Packages marked optional (o) are never a reason to stop; they
+# join an install that happens anyway. Packages of a service (s: the Slurm
+# cluster's daemons) are installed after the others, in an install of their
+# own: where their maintainer scripts cannot run (a root without a user's
+# access to /) they are purged again, with a note, and the test that needs
+# them reports itself skipped, saying why.
 set -euo pipefail
 
-# group  package             optional  probe: a command, include/<header> (under
+# group  package             kind      probe: a command, include/<header> (under
 #                                      /usr or /usr/local), or an absolute glob
 packages='
 build  cmake               -  cmake
@@ -34,8 +38,8 @@ test   file                -  file
 test   dpkg-dev            -  dpkg-shlibdeps
 test   lintian             -  lintian
 test   python3             -  python3
-test   slurm-wlm           -  slurmctld
-test   munge               -  munged
+test   slurm-wlm           s  slurmctld
+test   munge               s  munged
 test   python3-numpy       -  /usr/lib/python3/dist-packages/numpy
 test   python3-pytest      -  /usr/lib/python3/dist-packages/pytest
 test   python3-pip         -  /usr/lib/python3/dist-packages/pip
@@ -74,22 +78,32 @@ present() {
 
 required=()
 optional=()
+service=()
 while read -r group pkg opt probe; do
   [ -n "$group" ] || continue
   [[ " ${groups[*]} " == *" $group "* ]] || continue
   present "$probe" && continue
-  if [ "$opt" = o ]; then optional+=("$pkg"); else required+=("$pkg"); fi
+  case $opt in
+    o) optional+=("$pkg") ;;
+    s) service+=("$pkg") ;;
+    *) required+=("$pkg") ;;
+  esac
 done <<<"$packages"
 
-[ ${#required[@]} -gt 0 ] || exit 0
+[ ${#required[@]} -gt 0 ] || [ ${#service[@]} -gt 0 ] || exit 0
 
-install=(apt-get install -y --no-install-recommends "${required[@]}" "${optional[@]}")
+install=(apt-get install -y --no-install-recommends "${required[@]}" "${optional[@]}" "${service[@]}")
 if [ $check_only = 1 ]; then
-  echo "setup: missing: ${required[*]}"
+  echo "setup: missing: ${required[*]} ${service[*]}"
   exit 1
 fi
 
 stop() {
+  # Only service packages missing: their tests skip, the rest goes on.
+  if [ ${#required[@]} -eq 0 ]; then
+    echo "setup: ${service[*]} missing ($1); the tests that need them report themselves skipped" >&2
+    exit 0
+  fi
   echo "setup: missing Debian packages: ${required[*]}" >&2
   echo "setup: $1; run this as root, then this command again:" >&2
   echo "  ${install[*]}" >&2
@@ -104,7 +118,18 @@ else
   stop "not root and no sudo"
 fi
 
-echo "setup: installing ${required[*]} ${optional[*]}"
+echo "setup: installing ${required[*]} ${optional[*]} ${service[*]}"
 # A fresh image may carry no package lists at all.
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q || stop "apt-get update failed"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}" -q || stop "apt-get install failed"
+if [ ${#required[@]} -gt 0 ]; then
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${required[@]}" "${optional[@]}" -q || stop "apt-get install failed"
+fi
+if [ ${#service[@]} -gt 0 ]; then
+  if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${service[@]}" -q; then
+    # A package left half configured would fail every later install.
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get purge -y --auto-remove "${service[@]}" -q || true
+    echo "setup: ${service[*]} could not be set up here and were removed again; the tests that need them report themselves skipped" >&2
+  fi
+fi

@@ -37,7 +37,7 @@ daemons_present() {
 # installs anything.
 if ! daemons_present; then
   "$root/tools/setup.sh" test >&2 || cannot "slurm-wlm and munge are not installed and tools/setup.sh could not install them"
-  daemons_present || cannot "slurm-wlm and munge are installed but their programs are not on PATH"
+  daemons_present || cannot "slurm-wlm and munge could not be set up here (tools/setup.sh says why above)"
 fi
 
 # A daemon whose pid file names a living process of its own name; a stopped

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,40 @@ TEST(WindowsRunTest, ATaskRunsItsWindowAloneAndLeavesAHeldOneAlone) {
   EXPECT_EQ(outside.exitStatus, 2);
   EXPECT_EQ(outside.err, "varnel-tool: --task 5: the plan has windows 1 to 4\n");
   EXPECT_EQ(outside.out, "");
+}
+
+// Variables left over from a run by hand (the user's guide exports FORT11)
+// that name a run's files: no window's run takes them, so each window's
+// lines and count stay in its directory, the files they name are not
+// touched, and a failed window's diagnostic still reaches the summary.
+TEST(WindowsRunTest, VariablesThatNameARunsFilesReachNoWindow) {
+  SmallPlan plan(2, "504");
+  ASSERT_EQ(::unlink(plan.file(1, "fort.14").c_str()), 0);
+  ScratchDir elsewhere;
+  EnvVars env;
+  std::map<std::string, std::string> before;
+  for (const char* name : {"FORT0", "FORT6", "FOR_PRINT", "FORT12", "FORT14", "FORT93"}) {
+    const std::string path = elsewhere.file(name);
+    // The first window's files, so that a run that took them would succeed.
+    const std::string bytes = std::string(name) == "FORT93" ? readFile(plan.file(0, "fort.93")) : "";
+    writeFile(path, bytes);
+    before[path] = bytes;
+    env.push_back({name, path});
+  }
+  env.push_back({"FORT11", sharedListPath()});
+
+  RunOptions o;
+  o.args = {"windows", "run", plan.dir, "-j", "1"};
+  const RunResult r = runProgram(toolPath("varnel-tool"), "", env, o);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 2 windows: 1 complete (1 run now), 0 busy, 1 failed, 0 not done\n"
+                   "window 2 w0002: failed: status 29: varnel: severe (29): file not found, unit 14, file " +
+                       plan.file(1, "fort.14") + "\n");
+  EXPECT_TRUE(windowComplete(plan.dir, plan.windows[0]));
+  EXPECT_NE(readFile(plan.file(0, "varnel.out")), "");
+  for (const auto& [path, bytes] : before) EXPECT_TRUE(readFile(path) == bytes) << path << " changed";
+  EXPECT_EQ(countedLines(plan.file(1, "fort.93")), 0);
+  EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);
 }
 
 // A standard stream closed at start: no lock file or console file of a

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -89,12 +90,26 @@ std::string findVarnel() {
                       " nor on PATH");
 }
 
+namespace {
+
+// FORTn names unit n's file and FOR_PRINT the console's: left over from a
+// run by hand, they would send every window's lines, count or diagnostic
+// to one file outside the plan, where no judgement of a window looks.
+bool namesARunFile(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name == "FOR_PRINT") return true;
+  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 RunEnvironment windowRunEnvironment() {
   RunEnvironment env;
   bool bufferSet = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.substr(0, 19) == "VARNEL_NO_PROGRESS=") continue;
+    if (entry.substr(0, 19) == "VARNEL_NO_PROGRESS=" || namesARunFile(entry)) continue;
     if (entry.substr(0, 14) == "VARNEL_BUFFER=") bufferSet = true;
     env.entries.emplace_back(entry);
   }

@@ -17,9 +17,11 @@ inline constexpr const char* kWindowErrName = "varnel.err";
 // none beside this program nor on PATH.
 std::string findVarnel();
 
-// The environment of every window's run: this process's, with the progress
-// line off (the run's standard error is a file) and held output of 4M
-// unless VARNEL_BUFFER is set (then as set, empty or 0 included).
+// The environment of every window's run: this process's, without the
+// variables that name a run's files (FORTn, FOR_PRINT: each window's files
+// are its directory's), with the progress line off (the run's standard
+// error is a file) and held output of 4M unless VARNEL_BUFFER is set (then
+// as set, empty or 0 included).
 struct RunEnvironment {
   std::vector<std::string> entries;
   std::vector<char*> pointers;  // into entries, null-terminated

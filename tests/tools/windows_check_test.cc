@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_harness.h"
+#include "support/sparse_list.h"
 #include "support/window_plans.h"
 
 namespace varnel::testing {
@@ -80,6 +82,45 @@ TEST(WindowsCheck, EachProblemWindowIsNamedAndTheStatusSaysTheWorst) {
         << r.out;
     EXPECT_NE(r.out.find(", 1 busy, 1 failed; "), std::string::npos) << r.out;
   }
+}
+
+// A list moved away once its windows ran: they hold their lines all the
+// same, and only a window still to run needs it.
+TEST(WindowsCheck, WindowsThatHoldTheirLinesNeedNoList) {
+  ScratchDir d;
+  const std::string list = d.file("list.bin"), plan = d.file("plan");
+  std::vector<SourceLineRecord> tail;
+  for (int i = 0; i < 30; ++i) tail.push_back({kwlAtOrAbove(500.1 + 0.1 * i), 5, 5});
+  tail.push_back({18420681, 3, 3});
+  padSoSearchEndsOn(tail, 0);
+  writeSparseList(list, {11407565, 5, 5}, tail);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", plan, "--list", list, "--range", "500", "503", "--count", "3"})
+                .exitStatus,
+            0);
+  for (const char* task : {"1", "2"})
+    ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", task}).exitStatus, 0);
+  ASSERT_EQ(::rename(list.c_str(), d.file("moved.bin").c_str()), 0);
+  const auto before = planBytes(plan);
+
+  const std::string gone = list + ": cannot reach the plan's list: No such file or directory";
+  RunResult r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(firstLine(r.out), "w0003: window 3: failed: " + gone);
+  EXPECT_NE(r.out.find(plan + ": 3 windows: 2 complete, 1 failed; "), std::string::npos) << r.out;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 2 complete (0 run now), 0 busy, 1 failed, 0 not done\n"
+                   "window 3 w0003: failed: " + gone + "\n");
+  EXPECT_EQ(planBytes(plan), before);
+
+  ASSERT_EQ(::rename(d.file("moved.bin").c_str(), list.c_str()), 0);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", "3"}).exitStatus, 0);
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (0 run now), 0 busy, 0 failed, 0 not done\n");
 }
 
 TEST(WindowsCheck, ADamagedManifestIsNamedWithItsLine) {

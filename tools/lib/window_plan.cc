@@ -78,13 +78,22 @@ std::string planText(const WindowPlan& plan) {
   return fmt::to_string(out);
 }
 
-void writePlan(const std::string& planDirectory, const WindowPlan& plan) {
+void writePlan(const std::string& planDirectory, const WindowPlan& plan, bool* placed) {
   const std::string text = planText(plan);
   PendingFile file(planDirectory + "/" + kPlanFileName, 0644);
   file.write(text.data(), text.size());
+  bool committed = false;
+  try {
+    committed = file.commit(PendingFile::Placement::OnlyIfAbsent);
+  } catch (const DataError&) {
+    // The temporary name is gone once the manifest has its own.
+    if (placed != nullptr) *placed = file.path.empty();
+    throw;
+  }
   // Two plans made at once into one directory: the first one stays.
-  if (!file.commit(PendingFile::Placement::OnlyIfAbsent))
+  if (!committed)
     throw DataError(planDirectory + "/" + kPlanFileName, -1, "appeared while the plan was written: nothing replaced");
+  if (placed != nullptr) *placed = true;
 }
 
 WindowPlan readPlan(const std::string& planDirectory) {

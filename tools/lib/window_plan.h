@@ -40,8 +40,10 @@ struct WindowPlan {
 WindowPlan readPlan(const std::string& planDirectory);
 
 // The manifest's text; `writePlan` stores it durably in DIR (a new file
-// renamed into place, then the directory synced).
+// renamed into place, then the directory synced). `*placed` turns true once
+// the manifest has its name, also when the flush after that throws: from
+// then on the windows it names are a plan that a runner may already run.
 std::string planText(const WindowPlan& plan);
-void writePlan(const std::string& planDirectory, const WindowPlan& plan);
+void writePlan(const std::string& planDirectory, const WindowPlan& plan, bool* placed = nullptr);
 
 }  // namespace varnel::toolkit

@@ -128,6 +128,7 @@ void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
   else if (errno != EEXIST)
     fail(directory, "cannot create the plan directory", errno);
   std::vector<std::string> windowsMade;
+  bool placed = false;
   try {
     for (const PlannedWindow& w : plan.windows) {
       const std::string d = directory + "/" + w.directory;
@@ -153,9 +154,18 @@ void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
     const int err = ::syncfs(dfd) == 0 ? 0 : errno;
     ::close(dfd);
     if (err != 0) fail(directory, "cannot flush the windows to disk", err);
-    writePlan(directory, plan);
-    if (made) syncPath(parentOf(directory));
+    writePlan(directory, plan, &placed);
+    if (made) {
+      try {
+        syncPath(parentOf(directory));
+      } catch (const DataError& e) {
+        throw DataError(directory, -1, std::string("the plan is written, but ") + e.what() + "; a crash may lose it");
+      }
+    }
   } catch (...) {
+    // A manifest in place is a plan: a runner may already be in its
+    // windows, and removing them would leave a manifest of missing ones.
+    if (placed) throw;
     for (const std::string& d : windowsMade) removeWindow(d);
     if (made) ::rmdir(directory.c_str());
     throw;

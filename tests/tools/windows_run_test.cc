@@ -208,6 +208,19 @@ TEST(WindowsRunTest, VariablesThatNameARunsFilesReachNoWindow) {
   EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);
 }
 
+// More runs at once than the runner's descriptors can hold: it runs as
+// many as they allow, and no window fails for want of one.
+TEST(WindowsRunTest, RunsAtOnceStayWithinTheLimitOfOpenFiles) {
+  SmallPlan plan(8, "508");
+  RunOptions limited;
+  limited.limits = {{RLIMIT_NOFILE, 20}};
+  const RunResult r = windowsRun({plan.dir, "-j", "8"}, limited);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 8 windows: 8 complete (8 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(r.err, "varnel-tool: note: 1 run at once, not 8: as many as the limit of 20 open files (ulimit -n) allows\n");
+  for (const PlanLine& w : plan.windows) EXPECT_TRUE(windowComplete(plan.dir, w)) << w.directory;
+}
+
 // A standard stream closed at start: no lock file or console file of a
 // window takes its descriptor, so nothing of the runner lands in them.
 TEST(WindowsRunTest, AClosedStandardStreamLeavesTheWindowsFilesTheirOwn) {

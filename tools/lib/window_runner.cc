@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +162,18 @@ int jobsOnline() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Each run going keeps its window lock open in the runner, and the judge
+// of a run that ended a pipe; the rest must still open a window's files to
+// judge it and start its run. Beyond that a window would fail for want of
+// a descriptor, not for anything in it.
+std::size_t runsTheDescriptorsAllow(rlim_t& limit) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  limit = rl.rlim_cur;
+  constexpr rlim_t kKept = 32;
+  return limit > kKept + 2 ? static_cast<std::size_t>((limit - kKept) / 2) : 1;
 }
 
 void checkBufferSetting() {
@@ -371,7 +385,15 @@ int runWindows(const RunRequest& request) {
   Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0};
   runner.tally.windows = static_cast<std::int64_t>(order.size());
   for (const PlannedWindow* w : order) runner.tally.linesLeft += w->records;
-  const std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());
+  std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());
+  rlim_t descriptors = 0;
+  if (const std::size_t allowed = runsTheDescriptorsAllow(descriptors); jobs > allowed && order.size() > allowed) {
+    std::fprintf(stderr,
+                 "varnel-tool: note: %zu %s at once, not %zu: as many as the limit of %llu open files (ulimit -n) "
+                 "allows\n",
+                 allowed, allowed == 1 ? "run" : "runs", jobs, static_cast<unsigned long long>(descriptors));
+    jobs = allowed;
+  }
 
   WindowRunProgress progress;
   startWindowRunProgress(progress, request.progress);

@@ -117,6 +117,10 @@ TEST(WindowsManifest, TheReaderNamesTheLineOfTheFirstFault) {
        "line 6: '../w0002' is no directory name within the plan"},
       {head + one + "2\t301\t302\t1\t2e-06\t10\t400\tw0002", "line 6: the last line has no line end"},
       {head, "line 5: the plan holds no window"},
+      {"# varnel windows plan 1\r\n" + list + range + columns + one + two,
+       "line 1: the line ends in a carriage return before its line feed"},
+      {head + one + "2\t301\t302\t1\t2e-06\t10\t400\tw0002\r\n",
+       "line 6: the line ends in a carriage return before its line feed"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

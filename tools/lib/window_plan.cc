@@ -122,6 +122,11 @@ WindowPlan readPlan(const std::string& planDirectory) {
     const std::string_view l = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     ++r.line;
+    // Else shown in the faults below as a field that ends out of sight
+    // ("version '1' ...; this tool reads version 1").
+    if (!l.empty() && l.back() == '\r')
+      r.fault("the line ends in a carriage return before its line feed (as an editor that writes CR LF leaves it): "
+              "a plan's lines end in a line feed alone");
     return l;
   };
   auto required = [&](std::string_view what) {

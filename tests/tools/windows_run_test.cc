@@ -2,11 +2,15 @@
 // list: what a plan run to its end holds, windows that fail, and one window
 // alone as a job array's task. Interruptions: tests/fault.
 
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +110,53 @@ TEST(WindowsRunTest, ARunStoppedByAFullDiskIsNamedAndTheSameCommandLaterFinishes
   EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
   EXPECT_EQ(resumed.out, "windows run: 3 windows: 3 complete (3 run now), 0 busy, 0 failed, 0 not done\n");
   EXPECT_EQ(planBytes(plan.dir), planBytes(undisturbed.dir));
+}
+
+// A file system the first run fills up: its summary line still names the
+// run's diagnostic, though no byte was left for varnel.err when the run
+// failed; the windows after it are not run on a file system without room,
+// and say so. With room again the same command finishes the plan.
+TEST(WindowsRunTest, ARunThatFillsTheFileSystemIsNamedByItsDiagnostic) {
+  SmallPlan undisturbed(3, "506");
+  ASSERT_EQ(windowsRun({undisturbed.dir}).exitStatus, 0);
+  ScratchDir d;
+  const std::string small = d.file("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0777), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string dir = small + "/plan";
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", dir, "--list", sharedListPath(), "--range", "500", "506",
+                                    "--count", "3", "--force"})
+                .exitStatus,
+            0);
+  const auto before = planBytes(dir);
+
+  // Each window appends more than the file system holds.
+  const RunResult r = windowsRun({dir, "-j", "1"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const auto noRoom = [&](const char* w) {
+    return dir + "/" + w + "/varnel.err: no room for the run's diagnostic: No space left on device; not run";
+  };
+  EXPECT_EQ(r.out, "windows run: 3 windows: 0 complete (0 run now), 0 busy, 3 failed, 0 not done\n"
+                   "window 1 w0001: failed: status 38: varnel: severe (38): error during write, unit 12, file " +
+                       dir + "/w0001/fort.12\n"
+                       "window 2 w0002: failed: " + noRoom("w0002") + "\n"
+                       "window 3 w0003: failed: " + noRoom("w0003") + "\n");
+  EXPECT_EQ(countedLines(dir + "/w0001/fort.93"), 0);
+  EXPECT_EQ(fileSize(dir + "/w0001/fort.12") % 40, 0);
+  const auto after = planBytes(dir);
+  for (const char* w : {"w0002", "w0003"})
+    for (const char* f : {"/fort.12", "/fort.93"})
+      EXPECT_TRUE(after.at(w + std::string(f)) == before.at(w + std::string(f))) << w << f;
+
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  const RunResult resumed = windowsRun({dir});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(planBytes(dir) == planBytes(undisturbed.dir));
 }
 
 // A window whose list is gone fails before any run; the other windows

@@ -33,6 +33,12 @@ int openConsoleFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
 }
 
+// The run's diagnostic is the one thing the summary takes from its
+// window, and a full file system, the likeliest failure of a large plan,
+// would keep it out of varnel.err: its first bytes (what the summary
+// reads) are given room before the run starts, without changing the size.
+constexpr off_t kDiagnosticRoom = 4096;
+
 // In the child, between fork and exec: only calls that are safe there.
 [[noreturn]] void execRun(const char* varnel, const char* directory, int in, int out, int err, int lockFd,
                           char* const* envp) {
@@ -135,6 +141,14 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
     return started;
   }
   const int in = fds[0], out = fds[1], err = fds[2];
+  // A file system that has no room left fails the run at its first line
+  // and keeps its diagnostic too; one that cannot make room (EOPNOTSUPP)
+  // runs it without.
+  if (::fallocate(err, FALLOC_FL_KEEP_SIZE, 0, kDiagnosticRoom) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    started.reason = errPath + ": no room for the run's diagnostic: " + std::strerror(errno) + "; not run";
+    for (const int fd : fds) ::close(fd);
+    return started;
+  }
   const pid_t pid = ::fork();
   if (pid == 0)
     execRun(varnel.c_str(), windowDirectory.c_str(), in, out, err, lockFd, environment.pointers.data());
@@ -152,6 +166,16 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
   ::setpgid(pid, pid);
   started.pid = pid;
   return started;
+}
+
+void releaseDiagnosticRoom(const std::string& windowDirectory) {
+  const std::string path = windowDirectory + "/" + kWindowErrName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kDiagnosticRoom)
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, kDiagnosticRoom - st.st_size);
+  ::close(fd);
 }
 
 }  // namespace varnel::toolkit

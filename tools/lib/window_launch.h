@@ -41,8 +41,14 @@ struct StartedRun {
 // varnel.err there, and `lockFd` open across the exec so that the run keeps
 // the window lock for as long as it lives. Each run is a process group of
 // its own: a signal to the runner's group reaches the runs once, through
-// the runner.
+// the runner. A file system without room for the run's diagnostic in
+// varnel.err starts nothing (pid -1), since the run would fail unexplained.
 StartedRun startWindowRun(const std::string& varnel, const std::string& windowDirectory, int lockFd,
                           const RunEnvironment& environment);
+
+// varnel.err is started with room for the run's diagnostic past its end,
+// so that a file system the run fills still takes it; once the run has
+// ended and its diagnostic is read, the room it did not use is given back.
+void releaseDiagnosticRoom(const std::string& windowDirectory);
 
 }  // namespace varnel::toolkit

@@ -304,6 +304,7 @@ struct Runner {
       ++(stopSignal != 0 ? tally.stopped : tally.failed);
       note(w, what);
     }
+    releaseDiagnosticRoom(windowPath(w));
     releaseWindowLock(r.lock);
   }
 

@@ -2,6 +2,7 @@
 // list: what a plan run to its end holds, windows that fail, and one window
 // alone as a job array's task. Interruptions: tests/fault.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -270,6 +271,47 @@ TEST(WindowsRunTest, RunsAtOnceStayWithinTheLimitOfOpenFiles) {
   EXPECT_EQ(r.out, "windows run: 8 windows: 8 complete (8 run now), 0 busy, 0 failed, 0 not done\n");
   EXPECT_EQ(r.err, "varnel-tool: note: 1 run at once, not 8: as many as the limit of 20 open files (ulimit -n) allows\n");
   for (const PlanLine& w : plan.windows) EXPECT_TRUE(windowComplete(plan.dir, w)) << w.directory;
+}
+
+// Standard output or error appended to a file of the plan (`>>
+// w0001/fort.12`): refused before anything runs, so that no summary or
+// message lands in a window's files or the manifest.
+TEST(WindowsRunTest, AStreamOntoAFileOfThePlanIsRefusedWithNothingRun) {
+  SmallPlan plan(2, "504");
+  struct Case {
+    const char* command;
+    int stream;
+    std::string file;  // relative to the plan
+  };
+  const Case cases[] = {
+      {"run", 1, "w0001/fort.12"},
+      {"run", 2, "w0002/fort.93"},
+      {"check", 1, "windows.plan"},
+      {"check", 2, "w0001/window.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.stream) + ">> " + c.file);
+    const std::string path = plan.dir + "/" + c.file;
+    const std::string manifest = readFile(plan.dir + "/windows.plan");
+    const auto before = planBytes(plan.dir);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RunOptions o;
+    o.args = {"windows", c.command, plan.dir};
+    o.streams = {{c.stream, fd}};
+    const RunResult r = runProgram(toolPath("varnel-tool"), "", {}, o);
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    if (c.stream == 1)
+      EXPECT_EQ(r.err, "varnel-tool: standard output: is " + path +
+                           ", a file of the plan: what the command prints would land in it; nothing done\n");
+    else
+      EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(planBytes(plan.dir) == before);
+    EXPECT_EQ(readFile(plan.dir + "/windows.plan"), manifest);
+    EXPECT_EQ(fileSize(plan.file(0, "window.lock")), 0);
+    EXPECT_EQ(fileSize(plan.file(0, "varnel.out")), -1);
+  }
 }
 
 // A standard stream closed at start: no lock file or console file of a

@@ -18,6 +18,7 @@
 
 #include "io/held_output.h"
 #include "lib/command_errors.h"
+#include "lib/plan_streams.h"
 #include "lib/window_judgement.h"
 #include "lib/window_launch.h"
 #include "lib/window_lock.h"
@@ -371,6 +372,7 @@ int runWindows(const RunRequest& request) {
   if (request.jobs < 0) throw UsageError("-j " + std::to_string(request.jobs) + ": give 1 or more runs at once");
   checkBufferSetting();
   const WindowPlan plan = readPlan(request.planDirectory);
+  refuseStreamsIntoPlan(request.planDirectory, plan);
   std::vector<const PlannedWindow*> order;
   if (request.task) {
     const auto at = std::find_if(plan.windows.begin(), plan.windows.end(),

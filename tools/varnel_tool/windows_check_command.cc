@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/line_count_verdict.h"
+#include "lib/plan_streams.h"
 #include "lib/value_text.h"
 #include "lib/window_plan.h"
 #include "lib/window_state.h"
@@ -54,6 +55,7 @@ std::vector<WindowState> judgeAll(const std::string& directory, const WindowPlan
 
 int windowsCheck(const std::string& directory) {
   const WindowPlan plan = readPlan(directory);
+  refuseStreamsIntoPlan(directory, plan);
   const std::vector<WindowState> states = judgeAll(directory, plan);
   std::int64_t complete = 0, notBegun = 0, interrupted = 0, busy = 0, failed = 0;
   std::int64_t records = 0, bytes = 0, planned = 0;

@@ -3,6 +3,7 @@
 // alone as a job array's task. Interruptions: tests/fault.
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -312,6 +313,28 @@ TEST(WindowsRunTest, AStreamOntoAFileOfThePlanIsRefusedWithNothingRun) {
     EXPECT_EQ(fileSize(plan.file(0, "window.lock")), 0);
     EXPECT_EQ(fileSize(plan.file(0, "varnel.out")), -1);
   }
+}
+
+// A limit on processes that a start runs into while runs go on: the window
+// waits for one of them to end instead of failing, and the plan completes.
+TEST(WindowsRunTest, AWindowWaitsForAProcessInsteadOfFailing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user held to a limit of processes";
+  SmallPlan plan(4, "504");
+  constexpr unsigned kUser = 54321;  // an id no other process runs as
+  ASSERT_EQ(::nftw(plan.scratch.path().c_str(),
+                   [](const char* path, const struct stat*, int, FTW*) { return ::lchown(path, kUser, kUser); }, 16,
+                   FTW_PHYS),
+            0);
+  RunOptions o;
+  o.user = kUser;
+  // The runner and one more: a run, or the judge of one that ended.
+  o.limits = {{RLIMIT_NPROC, 2}};
+  const RunResult r = windowsRun({plan.dir, "-j", "4"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 4 windows: 4 complete (4 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(r.err, "varnel-tool: note: no more processes can be started (Resource temporarily unavailable): the "
+                   "windows left wait for runs to end\n");
+  for (const PlanLine& w : plan.windows) EXPECT_TRUE(windowComplete(plan.dir, w)) << w.directory;
 }
 
 // A standard stream closed at start: no lock file or console file of a

@@ -158,6 +158,7 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
   ::close(err);
   if (pid < 0) {
     started.reason = std::string("cannot start a process: ") + std::strerror(forkErrno);
+    started.mayRetry = forkErrno == EAGAIN;
     return started;
   }
   // In both processes, whichever gets there first: a key struck at the

@@ -34,6 +34,9 @@ RunEnvironment windowRunEnvironment();
 struct StartedRun {
   pid_t pid = -1;
   std::string reason;  // when pid is -1: why nothing was started
+  // The system had no process to spare (EAGAIN): the same start may
+  // succeed once another run has ended.
+  bool mayRetry = false;
 };
 
 // Starts varnel with `windowDirectory` as its working directory, standard

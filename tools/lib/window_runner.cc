@@ -195,6 +195,7 @@ struct Runner {
   Tally tally;
   std::vector<Running> running;
   int stopSignal = 0;
+  bool waitingForAnEnd = false;  // no process to spare until one of ours ends
 
   std::string windowPath(const PlannedWindow& w) const { return request.planDirectory + "/" + w.directory; }
 
@@ -205,8 +206,11 @@ struct Runner {
   void decided(const PlannedWindow& w) { tally.linesLeft -= w.records; }
 
   // Judges the window under its lock, reconciles a stopped run's lines and
-  // starts the run; a window that needs nothing is decided here.
-  void begin(const PlannedWindow& w) {
+  // starts the run; a window that needs nothing is decided here. False,
+  // with the window left to a later try, when no process could be started
+  // while runs or judges of this runner go on: each frees one as it ends,
+  // and a window is no failure for the system's limit on processes.
+  bool begin(const PlannedWindow& w) {
     WindowLock lock = takeWindowLock(windowPath(w) + "/" + kWindowLockName);
     if (lock.outcome != WindowLockOutcome::Taken) {
       decided(w);
@@ -217,7 +221,7 @@ struct Runner {
         ++tally.failed;
         note(w, "failed: " + lock.reason);
       }
-      return;
+      return true;
     }
     const WindowState state = judgeWindow(request.planDirectory, plan, w, lock.fd);
     switch (state.stage) {
@@ -225,19 +229,19 @@ struct Runner {
         ++tally.complete;
         decided(w);
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Busy:
         ++tally.busy;
         decided(w);
         note(w, "busy: " + state.reason);
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Failed:
         ++tally.failed;
         decided(w);
         note(w, "failed: " + state.reason);
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Interrupted:
         try {
           trimWindow(request.planDirectory, plan, w);
@@ -246,24 +250,30 @@ struct Runner {
           decided(w);
           note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
           releaseWindowLock(lock);
-          return;
+          return true;
         }
         break;
       case WindowStage::NotBegun: break;
     }
     const StartedRun started = startWindowRun(varnel, windowPath(w), lock.fd, environment);
+    if (started.pid < 0 && started.mayRetry && !running.empty()) {
+      releaseWindowLock(lock);
+      waitingForAnEnd = true;
+      return false;
+    }
     if (started.pid < 0) {
       ++tally.failed;
       decided(w);
       note(w, "failed: " + started.reason);
       releaseWindowLock(lock);
-      return;
+      return true;
     }
     Running r;
     r.pid = started.pid;
     r.window = &w;
     r.lock = lock;
     running.push_back(r);
+    return true;
   }
 
   std::size_t runsGoing() const {
@@ -316,6 +326,7 @@ struct Runner {
       if (pid <= 0) return;
       const auto at = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.pid == pid; });
       if (at == running.end()) continue;
+      waitingForAnEnd = false;
       bool done = true;
       if (!at->judging) {
         done = runEnded(*at, waitStatus);
@@ -402,6 +413,7 @@ int runWindows(const RunRequest& request) {
   startWindowRunProgress(progress, request.progress);
   const SignalSetup signals = takeSignals();
   std::size_t next = 0;
+  bool processesNoted = false;
   const auto take = [&](int sig) {
     if (sig == SIGCHLD) runner.reap();
     else if (sig > 0) runner.stop(sig);
@@ -412,8 +424,17 @@ int runWindows(const RunRequest& request) {
     // What came while windows were judged or trimmed, before anything new
     // starts: a stop signal starts nothing new.
     for (int sig; (sig = ::sigtimedwait(&signals.waited, nullptr, &zero)) > 0;) take(sig);
-    if (runner.stopSignal == 0 && next < order.size() && runner.runsGoing() < jobs) {
-      runner.begin(*order[next++]);
+    if (runner.stopSignal == 0 && next < order.size() && runner.runsGoing() < jobs && !runner.waitingForAnEnd) {
+      if (runner.begin(*order[next])) {
+        ++next;
+      } else if (!processesNoted) {
+        processesNoted = true;
+        eraseWindowRunProgress(progress);
+        std::fprintf(stderr,
+                     "varnel-tool: note: no more processes can be started (%s): the windows left wait for runs to "
+                     "end\n",
+                     std::strerror(EAGAIN));
+      }
     } else if (runner.running.empty()) {
       break;
     } else {

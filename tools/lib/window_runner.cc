@@ -152,6 +152,15 @@ std::string diagnosticOf(const std::string& path) {
   return first;
 }
 
+// A window a run left unfinished, said so that the user knows the same
+// command takes it up.
+std::string whereItStands(const WindowState& s) {
+  if (s.stage == WindowStage::Interrupted)
+    return "stopped part way: " + std::to_string(s.trimBytes) +
+           " bytes past the count, which the same command cuts before it runs the window again";
+  return stageName(s.stage);
+}
+
 std::string exitText(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return "ended by " + signalName(WTERMSIG(waitStatus));
   return "status " + std::to_string(WEXITSTATUS(waitStatus));
@@ -311,7 +320,7 @@ struct Runner {
       const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
       if (!diagnostic.empty()) what += ": " + diagnostic;
       if (stopSignal == 0 && (cleanExit || diagnostic.empty()))
-        what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
+        what += " (" + (!state.reason.empty() ? state.reason : whereItStands(state)) + ")";
       ++(stopSignal != 0 ? tally.stopped : tally.failed);
       note(w, what);
     }

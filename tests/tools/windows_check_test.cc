@@ -123,6 +123,50 @@ TEST(WindowsCheck, WindowsThatHoldTheirLinesNeedNoList) {
   EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (0 run now), 0 busy, 0 failed, 0 not done\n");
 }
 
+// The list regenerated under its name once a window ran: its counts still
+// match the plan's, its lines are other ones. No window still to run takes
+// them, the complete one keeps its own, and the list the plan was made
+// from, back in place as a copy, lets the same command finish the plan.
+TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
+  ScratchDir d;
+  const std::string list = d.file("list.bin"), plan = d.file("plan");
+  const auto writeList = [&](std::int16_t kvalue) {
+    std::vector<SourceLineRecord> tail;
+    for (int i = 0; i < 30; ++i) tail.push_back({kwlAtOrAbove(500.1 + 0.1 * i), kvalue, 5});
+    tail.push_back({18420681, 3, 3});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(list, {11407565, 5, 5}, tail);
+  };
+  writeList(5);
+  const std::string original = readFile(list);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", plan, "--list", list, "--range", "500", "503", "--count", "3"})
+                .exitStatus,
+            0);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", "1"}).exitStatus, 0);
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  writeList(6);
+  const auto before = planBytes(plan);
+
+  RunResult r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const std::string changed = list + ": is not the list the plan was made from (fingerprint ";
+  EXPECT_EQ(r.out.rfind("w0002: window 2: failed: " + changed, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nw0003: window 3: failed: " + changed), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(plan + ": 3 windows: 1 complete, 2 failed; "), std::string::npos) << r.out;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 1 complete (0 run now), 0 busy, 2 failed, 0 not done");
+  EXPECT_EQ(summaryWindowLines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(planBytes(plan), before);
+  EXPECT_EQ(fileSize(plan + "/w0002/varnel.out"), -1);
+
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  writeFile(list, original);
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (2 run now), 0 busy, 0 failed, 0 not done\n");
+}
+
 TEST(WindowsCheck, ADamagedManifestIsNamedWithItsLine) {
   MadePlan p;
   completePlan(p);

@@ -70,8 +70,9 @@ bool plainDirectoryName(std::string_view name) {
 
 std::string planText(const WindowPlan& plan) {
   fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{}{}\nlist\t{}\nrange\t{}\t{}\n{}\n", kMagic, kVersion, plan.list,
-                 exactDecimal(plan.rangeBegin), exactDecimal(plan.rangeEnd), kHeader);
+  fmt::format_to(std::back_inserter(out), "{}{}\nlist\t{}{}{}\nrange\t{}\t{}\n{}\n", kMagic, kVersion, plan.list,
+                 plan.listFingerprint.empty() ? "" : "\t", plan.listFingerprint, exactDecimal(plan.rangeBegin),
+                 exactDecimal(plan.rangeEnd), kHeader);
   for (const PlannedWindow& w : plan.windows)
     fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", w.number, exactDecimal(w.WLBEG),
                    exactDecimal(w.WLEND), w.IFVAC, exactDecimal(w.RATIOLG), w.records, w.bytes, w.directory);
@@ -144,9 +145,15 @@ WindowPlan readPlan(const std::string& planDirectory) {
     r.fault(fmt::format("version '{}' of the plan's format; this tool reads version {}", version, kVersion));
 
   std::vector<std::string_view> f = fields(required("the list"));
-  if (f.size() != 2 || f[0] != "list") r.fault("expected 'list' and the list's path");
+  if ((f.size() != 2 && f.size() != 3) || f[0] != "list")
+    r.fault("expected 'list', the list's path and its fingerprint");
   if (f[1].empty() || f[1][0] != '/') r.fault(fmt::format("the list '{}' is no absolute path", f[1]));
   plan.list = std::string(f[1]);
+  if (f.size() == 3) {
+    if (f[2].size() != 16 || f[2].find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      r.fault(fmt::format("the list's fingerprint '{}' is not 16 hexadecimal digits", f[2]));
+    plan.listFingerprint = std::string(f[2]);
+  }
 
   f = fields(required("the range"));
   if (f.size() != 3 || f[0] != "range") r.fault("expected 'range' and its two ends");

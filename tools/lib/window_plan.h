@@ -30,6 +30,7 @@ struct PlannedWindow {
 
 struct WindowPlan {
   std::string list;  // absolute path of the source list every window reads
+  std::string listFingerprint;  // of the list when planned (list_fingerprint.h); empty when not given
   double rangeBegin = 0;
   double rangeEnd = 0;
   std::vector<PlannedWindow> windows;

@@ -21,6 +21,7 @@
 #include "formats/packed_line.h"
 #include "lib/command_errors.h"
 #include "lib/control_file.h"
+#include "lib/list_fingerprint.h"
 #include "lib/source_list.h"
 #include "runtime/file_io.h"
 
@@ -96,6 +97,7 @@ WindowPlan planWindows(const std::string& list, const std::vector<double>& edges
                        double RATIOLG) {
   WindowPlan plan;
   plan.list = list;
+  plan.listFingerprint = listFingerprint(list);
   plan.rangeBegin = edges.front();
   plan.rangeEnd = edges.back();
   const std::int64_t n = static_cast<std::int64_t>(edges.size()) - 1;

@@ -18,6 +18,7 @@
 
 #include "io/held_output.h"
 #include "lib/command_errors.h"
+#include "lib/list_fingerprint.h"
 #include "lib/plan_streams.h"
 #include "lib/window_judgement.h"
 #include "lib/window_launch.h"
@@ -205,6 +206,7 @@ struct Runner {
   std::vector<Running> running;
   int stopSignal = 0;
   bool waitingForAnEnd = false;  // no process to spare until one of ours ends
+  std::string listFault;         // the list is not the plan's (list_fingerprint.h)
 
   std::string windowPath(const PlannedWindow& w) const { return request.planDirectory + "/" + w.directory; }
 
@@ -252,17 +254,26 @@ struct Runner {
         releaseWindowLock(lock);
         return true;
       case WindowStage::Interrupted:
-        try {
-          trimWindow(request.planDirectory, plan, w);
-        } catch (const DataError& e) {
+      case WindowStage::NotBegun:
+        if (!listFault.empty()) {
           ++tally.failed;
           decided(w);
-          note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
+          note(w, "failed: " + listFault);
           releaseWindowLock(lock);
           return true;
         }
         break;
-      case WindowStage::NotBegun: break;
+    }
+    if (state.stage == WindowStage::Interrupted) {
+      try {
+        trimWindow(request.planDirectory, plan, w);
+      } catch (const DataError& e) {
+        ++tally.failed;
+        decided(w);
+        note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
+        releaseWindowLock(lock);
+        return true;
+      }
     }
     const StartedRun started = startWindowRun(varnel, windowPath(w), lock.fd, environment);
     if (started.pid < 0 && started.mayRetry && !running.empty()) {
@@ -405,7 +416,7 @@ int runWindows(const RunRequest& request) {
     for (const PlannedWindow& w : plan.windows) order.push_back(&w);
   }
 
-  Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0};
+  Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0, false, listChangedSincePlan(plan)};
   runner.tally.windows = static_cast<std::int64_t>(order.size());
   for (const PlannedWindow* w : order) runner.tally.linesLeft += w->records;
   std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());

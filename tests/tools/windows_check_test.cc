@@ -126,7 +126,7 @@ TEST(WindowsCheck, WindowsThatHoldTheirLinesNeedNoList) {
 // The list regenerated under its name once a window ran: its counts still
 // match the plan's, its lines are other ones. No window still to run takes
 // them, the complete one keeps its own, and the list the plan was made
-// from, back in place as a copy, lets the same command finish the plan.
+// from, written anew in its place, lets the same command finish the plan.
 TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
   ScratchDir d;
   const std::string list = d.file("list.bin"), plan = d.file("plan");
@@ -138,7 +138,6 @@ TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
     writeSparseList(list, {11407565, 5, 5}, tail);
   };
   writeList(5);
-  const std::string original = readFile(list);
   ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", plan, "--list", list, "--range", "500", "503", "--count", "3"})
                 .exitStatus,
             0);
@@ -161,7 +160,7 @@ TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
   EXPECT_EQ(fileSize(plan + "/w0002/varnel.out"), -1);
 
   ASSERT_EQ(::unlink(list.c_str()), 0);
-  writeFile(list, original);
+  writeList(5);
   r = runTool("varnel-tool", {"windows", "run", plan});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (2 run now), 0 busy, 0 failed, 0 not done\n");

@@ -19,7 +19,8 @@ std::string listFingerprint(const std::string& path);
 
 // Empty while the plan's list matches the fingerprint its manifest holds
 // (or it holds none, or the list cannot be read: the windows that need it
-// fail on their own); else one line for each window still to run.
+// fail on their own); else the one line that fails each window still to
+// run.
 std::string listChangedSincePlan(const WindowPlan& plan);
 
 }  // namespace varnel::toolkit

@@ -39,6 +39,16 @@ int openConsoleFile(const std::string& path) {
 // reads) are given room before the run starts, without changing the size.
 constexpr off_t kDiagnosticRoom = 4096;
 
+// FORTn names unit n's file and FOR_PRINT the console's: left over from a
+// run by hand, they would send every window's lines, count or diagnostic
+// to one file outside the plan, where no judgement of a window looks.
+bool namesARunFile(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name == "FOR_PRINT") return true;
+  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // In the child, between fork and exec: only calls that are safe there.
 [[noreturn]] void execRun(const char* varnel, const char* directory, int in, int out, int err, int lockFd,
                           char* const* envp) {
@@ -95,20 +105,6 @@ std::string findVarnel() {
                   "no such program beside varnel-tool" + (beside.empty() ? "" : " (" + beside + ")") +
                       " nor on PATH");
 }
-
-namespace {
-
-// FORTn names unit n's file and FOR_PRINT the console's: left over from a
-// run by hand, they would send every window's lines, count or diagnostic
-// to one file outside the plan, where no judgement of a window looks.
-bool namesARunFile(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  if (name == "FOR_PRINT") return true;
-  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
 
 RunEnvironment windowRunEnvironment() {
   RunEnvironment env;

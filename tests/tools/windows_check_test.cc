@@ -166,6 +166,31 @@ TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
   EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (2 run now), 0 busy, 0 failed, 0 not done\n");
 }
 
+// Something inside the plan named in place of its directory: said so, with
+// the directory to name, and nothing run.
+TEST(WindowsCheck, TheManifestOrAWindowNamedForThePlanIsSaidToBeSo) {
+  MadePlan p;
+  makePlan(p, {"--range", "400", "402", "--count", "2"});
+  ASSERT_EQ(p.made.exitStatus, 0) << p.made.err;
+  const std::string manifest = p.path + "/windows.plan", window = p.path + "/" + p.planned(1).directory;
+  const struct {
+    std::string given, err;
+  } cases[] = {
+      {manifest, manifest + ": is no directory: a plan is named by its directory, the one that holds windows.plan"},
+      {window, window + ": is a window of a plan (window.lock in it, no windows.plan): name the plan's directory, "
+                        "the one above it"},
+  };
+  for (const auto& c : cases)
+    for (const char* command : {"check", "run"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.given);
+      const RunResult r = runTool("varnel-tool", {"windows", command, c.given});
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "varnel-tool: " + c.err + "\n");
+      EXPECT_EQ(fileSize(p.window(1, "varnel.out")), -1);
+    }
+}
+
 TEST(WindowsCheck, ADamagedManifestIsNamedWithItsLine) {
   MadePlan p;
   completePlan(p);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -98,6 +99,18 @@ void writePlan(const std::string& planDirectory, const WindowPlan& plan, bool* p
 }
 
 WindowPlan readPlan(const std::string& planDirectory) {
+  // The two slips of a hand that names something inside the plan: the
+  // manifest itself, or a window's directory.
+  struct stat st {};
+  if (::stat(planDirectory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw DataError(planDirectory, -1,
+                    fmt::format("is no directory: a plan is named by its directory, the one that holds {}",
+                                kPlanFileName));
+  if (const std::string lock = planDirectory + "/" + kWindowLockName, manifest = planDirectory + "/" + kPlanFileName;
+      ::stat(lock.c_str(), &st) == 0 && ::stat(manifest.c_str(), &st) != 0 && errno == ENOENT)
+    throw DataError(planDirectory, -1,
+                    fmt::format("is a window of a plan ({} in it, no {}): name the plan's directory, the one above it",
+                                kWindowLockName, kPlanFileName));
   Reader r{planDirectory + "/" + kPlanFileName};
   const ReadOnlyFile file(r.path);
   if (!file.regular) throw DataError(r.path, -1, "is no regular file");

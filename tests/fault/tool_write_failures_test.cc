@@ -108,6 +108,51 @@ TEST(ToolWriteFailures, AFailedFlushFailsTheCommandAndLeavesTheOldFileOrTheNew) 
   }
 }
 
+// windows plan: a flush that fails before the manifest has its name leaves
+// no plan; one that fails after it leaves the whole plan, every window the
+// manifest names there, since a runner may already be in them.
+TEST(ToolWriteFailures, APlanWhoseFlushFailsIsNoneOrWhole) {
+  if (!shimBuilt()) GTEST_SKIP() << "no preload shim in a sanitizer build";
+  struct Case {
+    int syncAt;  // the manifest's data, its directory, the directory above
+    std::string err;  // a pattern; "@" the scratch directory, "#" the temporary file's suffix
+    bool planLeft;
+  };
+  const Case cases[] = {
+      {1, "@/plan/windows.plan: cannot flush @/plan/.windows.plan.# to disk: Input/output error", false},
+      {2, "@/plan/windows.plan: in place, but its directory @/plan cannot be flushed to disk: Input/output error; a "
+          "crash may bring back what was there before",
+       true},
+      {3, "@/plan: the plan is written, but @: cannot flush to disk: Input/output error; a crash may lose it", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fsync " + std::to_string(c.syncAt));
+    ScratchDir dir;
+    RunOptions options;
+    options.args = {"windows", "plan", dir.file("plan"), "--list", sharedListPath(), "--range", "500", "503",
+                    "--count", "3"};
+    const RunResult r = runProgram(toolPath("varnel-tool"), dir.path(),
+                                   {{"LD_PRELOAD", VARNEL_FAULT_SHIM},
+                                    {"VARNEL_FAULT_SYNC_AT", std::to_string(c.syncAt)},
+                                    {"VARNEL_FAULT_ERRNO", "EIO"}},
+                                   options);
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    std::string pattern = escaped("varnel-tool: " + c.err + "\n");
+    for (std::size_t at; (at = pattern.find('@')) != std::string::npos;) pattern.replace(at, 1, escaped(dir.path()));
+    pattern = std::regex_replace(pattern, std::regex("#"), "[A-Za-z0-9]{6}");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err;
+    if (!c.planLeft) {
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"plan"});
+    for (const char* window : {"w0001", "w0002", "w0003"})
+      EXPECT_EQ(fileSize(dir.file("plan/") + window + "/window.lock"), 0) << window;
+    const RunResult check = runTool("varnel-tool", {"windows", "check", dir.file("plan")});
+    EXPECT_EQ(check.exitStatus, 3) << check.out << check.err;
+  }
+}
+
 // A fill in place (the file has a second name) of an empty control file
 // torn by a full disk: the part written is cut away again.
 TEST(ToolWriteFailures, ATornFillLeavesTheEmptyFileEmpty) {

@@ -236,30 +236,38 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
 // cut window and runs it again.
 TEST(WindowsRunInterruptionTest, ARunKilledOnItsOwnFailsItsWindowUntilTheNextRunnerResumesIt) {
   if (!shimBuilt()) GTEST_SKIP() << "no fault shim in a sanitizer build";
-  Plan plan;
-  StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
-  const RunResult r = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
-    const pid_t run = stalling.waitForStall(runner, plan.path(1));
-    if (run < 0) return;
-    ::kill(run, SIGTERM);
-    const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
-    for (;;) {
-      const SignalState s = signalStateOf(run);
-      if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
-      ::usleep(1000);
-    }
-    stalling.letGo();
-  });
-  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
-  EXPECT_EQ(r.out, summaryHead(5, 5, 0, 1, 0) +
-                       "\nwindow 2 w0002: failed: status 1: varnel: error (78): process killed (SIGTERM)\n");
-  EXPECT_EQ(countedLines(plan.path(1, "fort.93")), 0);
-  EXPECT_GT(fileSize(plan.path(1, "fort.12")), 0);
+  // SIGKILL leaves no diagnostic: the line says where the window stands.
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    Plan plan;
+    StallingTool stalling(plan.path(1), callAfterFirstBlock(plan.path(1)));
+    const RunResult r = runWith(stalling.tool, {plan.dir, "-j", "1"}, [&](pid_t runner) {
+      const pid_t run = stalling.waitForStall(runner, plan.path(1));
+      if (run < 0) return;
+      ::kill(run, sig);
+      if (sig == SIGKILL) return;
+      const std::uint64_t bit = std::uint64_t{1} << (SIGTERM - 1);
+      for (;;) {
+        const SignalState s = signalStateOf(run);
+        if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
+        ::usleep(1000);
+      }
+      stalling.letGo();
+    });
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    const std::string what =
+        sig == SIGTERM ? "status 1: varnel: error (78): process killed (SIGTERM)"
+                       : "ended by SIGKILL (stopped part way: " + std::to_string(fileSize(plan.path(1, "fort.12"))) +
+                             " bytes past the count, which the same command cuts before it runs the window again)";
+    EXPECT_EQ(r.out, summaryHead(5, 5, 0, 1, 0) + "\nwindow 2 w0002: failed: " + what + "\n");
+    EXPECT_EQ(countedLines(plan.path(1, "fort.93")), 0);
+    EXPECT_GT(fileSize(plan.path(1, "fort.12")), 0);
 
-  const RunResult resumed = runWith(toolPath("varnel-tool"), {plan.dir});
-  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
-  EXPECT_EQ(resumed.out, summaryHead(kWindows, 1, 0, 0, 0) + "\n");
-  EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());
+    const RunResult resumed = runWith(toolPath("varnel-tool"), {plan.dir});
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(resumed.out, summaryHead(kWindows, 1, 0, 0, 0) + "\n");
+    EXPECT_EQ(planBytes(plan.dir), undisturbedBytes());
+  }
 }
 
 // A file system that refuses the window lock (no lock service) gives no

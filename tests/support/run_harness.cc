@@ -1,6 +1,7 @@
 #include "support/run_harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -143,6 +144,11 @@ Started startChild(const char* program, char* const* argv, char* const* envp, co
         say("run harness: cannot set a resource limit\n");
         ::_exit(127);
       }
+    }
+    if (options.user != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 || ::setuid(options.user) != 0)) {
+      say("run harness: cannot take the user id\n");
+      ::_exit(127);
     }
     for (const auto& [target, source] : options.streams) {
       if (source < 0)

@@ -81,6 +81,9 @@ struct RunOptions {
   // blocked, whatever the test process does with them; these are ignored
   // instead, as a shell starts a background job or nohup a command.
   std::vector<int> ignoredSignals;
+  // Not 0: the child drops to this user and group id (and no supplementary
+  // groups) before the exec, for limits root is not held to (RLIMIT_NPROC).
+  unsigned user = 0;
 };
 
 struct RunResult {

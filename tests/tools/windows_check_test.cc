@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/run_harness.h"
+#include "support/sparse_list.h"
 #include "support/window_plans.h"
 
 namespace varnel::testing {
@@ -80,6 +82,113 @@ TEST(WindowsCheck, EachProblemWindowIsNamedAndTheStatusSaysTheWorst) {
         << r.out;
     EXPECT_NE(r.out.find(", 1 busy, 1 failed; "), std::string::npos) << r.out;
   }
+}
+
+// A list moved away once its windows ran: they hold their lines all the
+// same, and only a window still to run needs it.
+TEST(WindowsCheck, WindowsThatHoldTheirLinesNeedNoList) {
+  ScratchDir d;
+  const std::string list = d.file("list.bin"), plan = d.file("plan");
+  std::vector<SourceLineRecord> tail;
+  for (int i = 0; i < 30; ++i) tail.push_back({kwlAtOrAbove(500.1 + 0.1 * i), 5, 5});
+  tail.push_back({18420681, 3, 3});
+  padSoSearchEndsOn(tail, 0);
+  writeSparseList(list, {11407565, 5, 5}, tail);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", plan, "--list", list, "--range", "500", "503", "--count", "3"})
+                .exitStatus,
+            0);
+  for (const char* task : {"1", "2"})
+    ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", task}).exitStatus, 0);
+  ASSERT_EQ(::rename(list.c_str(), d.file("moved.bin").c_str()), 0);
+  const auto before = planBytes(plan);
+
+  const std::string gone = list + ": cannot reach the plan's list: No such file or directory";
+  RunResult r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(firstLine(r.out), "w0003: window 3: failed: " + gone);
+  EXPECT_NE(r.out.find(plan + ": 3 windows: 2 complete, 1 failed; "), std::string::npos) << r.out;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 2 complete (0 run now), 0 busy, 1 failed, 0 not done\n"
+                   "window 3 w0003: failed: " + gone + "\n");
+  EXPECT_EQ(planBytes(plan), before);
+
+  ASSERT_EQ(::rename(d.file("moved.bin").c_str(), list.c_str()), 0);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", "3"}).exitStatus, 0);
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (0 run now), 0 busy, 0 failed, 0 not done\n");
+}
+
+// The list regenerated under its name once a window ran: its counts still
+// match the plan's, its lines are other ones. No window still to run takes
+// them, the complete one keeps its own, and the list the plan was made
+// from, written anew in its place, lets the same command finish the plan.
+TEST(WindowsCheck, AListReplacedSinceThePlanRunsNoWindow) {
+  ScratchDir d;
+  const std::string list = d.file("list.bin"), plan = d.file("plan");
+  const auto writeList = [&](std::int16_t kvalue) {
+    std::vector<SourceLineRecord> tail;
+    for (int i = 0; i < 30; ++i) tail.push_back({kwlAtOrAbove(500.1 + 0.1 * i), kvalue, 5});
+    tail.push_back({18420681, 3, 3});
+    padSoSearchEndsOn(tail, 0);
+    writeSparseList(list, {11407565, 5, 5}, tail);
+  };
+  writeList(5);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", plan, "--list", list, "--range", "500", "503", "--count", "3"})
+                .exitStatus,
+            0);
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "run", plan, "--task", "1"}).exitStatus, 0);
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  writeList(6);
+  const auto before = planBytes(plan);
+
+  RunResult r = runTool("varnel-tool", {"windows", "check", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const std::string changed = list + ": is not the list the plan was made from (fingerprint ";
+  EXPECT_EQ(r.out.rfind("w0002: window 2: failed: " + changed, 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nw0003: window 3: failed: " + changed), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(plan + ": 3 windows: 1 complete, 2 failed; "), std::string::npos) << r.out;
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(firstLine(r.out), "windows run: 3 windows: 1 complete (0 run now), 0 busy, 2 failed, 0 not done");
+  EXPECT_EQ(summaryWindowLines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(planBytes(plan), before);
+  EXPECT_EQ(fileSize(plan + "/w0002/varnel.out"), -1);
+
+  ASSERT_EQ(::unlink(list.c_str()), 0);
+  writeList(5);
+  r = runTool("varnel-tool", {"windows", "run", plan});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 3 windows: 3 complete (2 run now), 0 busy, 0 failed, 0 not done\n");
+}
+
+// Something inside the plan named in place of its directory: said so, with
+// the directory to name, and nothing run.
+TEST(WindowsCheck, TheManifestOrAWindowNamedForThePlanIsSaidToBeSo) {
+  MadePlan p;
+  makePlan(p, {"--range", "400", "402", "--count", "2"});
+  ASSERT_EQ(p.made.exitStatus, 0) << p.made.err;
+  const std::string manifest = p.path + "/windows.plan", window = p.path + "/" + p.planned(1).directory;
+  const struct {
+    std::string given, err;
+  } cases[] = {
+      {manifest, manifest + ": is no directory: a plan is named by its directory, the one that holds windows.plan"},
+      {window, window + ": is a window of a plan (window.lock in it, no windows.plan): name the plan's directory, "
+                        "the one above it"},
+  };
+  for (const auto& c : cases)
+    for (const char* command : {"check", "run"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.given);
+      const RunResult r = runTool("varnel-tool", {"windows", command, c.given});
+      EXPECT_EQ(r.exitStatus, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "varnel-tool: " + c.err + "\n");
+      EXPECT_EQ(fileSize(p.window(1, "varnel.out")), -1);
+    }
 }
 
 TEST(WindowsCheck, ADamagedManifestIsNamedWithItsLine) {

@@ -24,6 +24,7 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 WindowPlan planOf(const std::vector<double>& edges, double ratiolg) {
   WindowPlan p;
   p.list = "/data/lists/the list.bin";
+  p.listFingerprint = "0c65d7e2a9adcbda";
   p.rangeBegin = edges.front();
   p.rangeEnd = edges.back();
   for (std::size_t i = 1; i < edges.size(); ++i) {
@@ -56,6 +57,7 @@ TEST(WindowsManifest, RealsReadBackAsTheSameDoubles) {
     EXPECT_EQ(readFile(dir.file("windows.plan")), toolkit::planText(written));
     const WindowPlan read = toolkit::readPlan(dir.path());
     EXPECT_EQ(read.list, written.list);
+    EXPECT_EQ(read.listFingerprint, written.listFingerprint);
     EXPECT_TRUE(sameBits(read.rangeBegin, written.rangeBegin));
     EXPECT_TRUE(sameBits(read.rangeEnd, written.rangeEnd));
     ASSERT_EQ(read.windows.size(), written.windows.size());
@@ -77,7 +79,7 @@ TEST(WindowsManifest, TheTextIsTabSeparatedWithAVersionLine) {
   const std::string text = toolkit::planText(planOf({300, 300.5, 301}, 2e-6));
   EXPECT_EQ(text,
             "# varnel windows plan 1\n"
-            "list\t/data/lists/the list.bin\n"
+            "list\t/data/lists/the list.bin\t0c65d7e2a9adcbda\n"
             "range\t300\t301\n"
             "window\tWLBEG\tWLEND\tIFVAC\tRATIOLG\trecords\tbytes\tdirectory\n"
             "1\t300\t300.5\t1\t2e-06\t1000003\t40000120\tw10001\n"
@@ -101,6 +103,8 @@ TEST(WindowsManifest, TheReaderNamesTheLineOfTheFirstFault) {
       {std::string("\0\0\0\x08\x01\x02", 6), "line 1: not a plan of windows"},
       {magic + "list\trelative/list\n" + range + columns + one + two,
        "line 2: the list 'relative/list' is no absolute path"},
+      {magic + "list\t/l\t0c65d7e2a9adcbdZ\n" + range + columns + one + two,
+       "line 2: the list's fingerprint '0c65d7e2a9adcbdZ' is not 16 hexadecimal digits"},
       {magic + list + "range\t302\t300\n" + columns + one, "line 3: the range's start does not lie below its end"},
       {head + one + "3\t301\t302\t1\t2e-06\t10\t400\tw0002\n", "line 6: window 3 where window 2 should be"},
       {head + one + "2\t301.5\t302\t1\t2e-06\t10\t400\tw0002\n",
@@ -117,6 +121,10 @@ TEST(WindowsManifest, TheReaderNamesTheLineOfTheFirstFault) {
        "line 6: '../w0002' is no directory name within the plan"},
       {head + one + "2\t301\t302\t1\t2e-06\t10\t400\tw0002", "line 6: the last line has no line end"},
       {head, "line 5: the plan holds no window"},
+      {"# varnel windows plan 1\r\n" + list + range + columns + one + two,
+       "line 1: the line ends in a carriage return before its line feed"},
+      {head + one + "2\t301\t302\t1\t2e-06\t10\t400\tw0002\r\n",
+       "line 6: the line ends in a carriage return before its line feed"},
   };
   for (const Case& c : cases) {
     ScratchDir dir;

@@ -19,6 +19,7 @@
 #include "lib/control_file.h"
 #include "lib/window_planning.h"
 #include "support/run_fixtures.h"
+#include "support/sparse_list.h"
 #include "support/window_plans.h"
 
 namespace varnel::testing {
@@ -269,6 +270,37 @@ TEST(WindowsPlan, TotalsNoOneCanReadStopThePlanAndTheCheck) {
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.err, "varnel-tool: standard output: cannot write what the command printed\n");
   ::close(full);
+}
+
+// The totals appended to the list itself (>> LIST) would change the list
+// every window reads: refused before a line is printed.
+TEST(WindowsPlan, AStreamOntoTheListIsRefusedWithNothingWritten) {
+  ScratchDir d;
+  const std::string list = d.file("list.bin");
+  std::vector<SourceLineRecord> tail;
+  for (int i = 0; i < 30; ++i) tail.push_back({kwlAtOrAbove(500.1 + 0.1 * i), 5, 5});
+  tail.push_back({18420681, 3, 3});
+  padSoSearchEndsOn(tail, 0);
+  writeSparseList(list, {11407565, 5, 5}, tail);
+  for (const int stream : {1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(stream));
+    const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RunOptions o;
+    o.args = {"windows", "plan", d.file("plan"), "--list", list, "--range", "500", "503", "--count", "3"};
+    o.streams = {{stream, fd}};
+    const RunResult r = runProgram(toolPath("varnel-tool"), "", {}, o);
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    if (stream == 1)
+      EXPECT_EQ(r.err, "varnel-tool: standard output: is " + list +
+                           ", a file of the plan: what the command prints would land in it; nothing done\n");
+    else
+      EXPECT_EQ(r.out, "");
+    // Appended to, the list would grow.
+    EXPECT_EQ(fileSize(list), kFullListBytes);
+    EXPECT_EQ(namesIn(d.path()), std::vector<std::string>{"list.bin"});
+  }
 }
 
 TEST(WindowsPlan, TooLittleFreeSpaceIsRefusedUnlessForced) {

@@ -2,11 +2,18 @@
 // list: what a plan run to its end holds, windows that fail, and one window
 // alone as a job array's task. Interruptions: tests/fault.
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +121,53 @@ TEST(WindowsRunTest, ARunStoppedByAFullDiskIsNamedAndTheSameCommandLaterFinishes
   EXPECT_EQ(planBytes(plan.dir), planBytes(undisturbed.dir));
 }
 
+// A file system the first run fills up: its summary line still names the
+// run's diagnostic, though no byte was left for varnel.err when the run
+// failed; the windows after it are not run on a file system without room,
+// and say so. With room again the same command finishes the plan.
+TEST(WindowsRunTest, ARunThatFillsTheFileSystemIsNamedByItsDiagnostic) {
+  SmallPlan undisturbed(3, "506");
+  ASSERT_EQ(windowsRun({undisturbed.dir}).exitStatus, 0);
+  ScratchDir d;
+  const std::string small = d.file("small");
+  ASSERT_EQ(::mkdir(small.c_str(), 0777), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string dir = small + "/plan";
+  ASSERT_EQ(runTool("varnel-tool", {"windows", "plan", dir, "--list", sharedListPath(), "--range", "500", "506",
+                                    "--count", "3", "--force"})
+                .exitStatus,
+            0);
+  const auto before = planBytes(dir);
+
+  // Each window appends more than the file system holds.
+  const RunResult r = windowsRun({dir, "-j", "1"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  const auto noRoom = [&](const char* w) {
+    return dir + "/" + w + "/varnel.err: no room for the run's diagnostic: No space left on device; not run";
+  };
+  EXPECT_EQ(r.out, "windows run: 3 windows: 0 complete (0 run now), 0 busy, 3 failed, 0 not done\n"
+                   "window 1 w0001: failed: status 38: varnel: severe (38): error during write, unit 12, file " +
+                       dir + "/w0001/fort.12\n"
+                       "window 2 w0002: failed: " + noRoom("w0002") + "\n"
+                       "window 3 w0003: failed: " + noRoom("w0003") + "\n");
+  EXPECT_EQ(countedLines(dir + "/w0001/fort.93"), 0);
+  EXPECT_EQ(fileSize(dir + "/w0001/fort.12") % 40, 0);
+  const auto after = planBytes(dir);
+  for (const char* w : {"w0002", "w0003"})
+    for (const char* f : {"/fort.12", "/fort.93"})
+      EXPECT_TRUE(after.at(w + std::string(f)) == before.at(w + std::string(f))) << w << f;
+
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0) << std::strerror(errno);
+  const RunResult resumed = windowsRun({dir});
+  EXPECT_EQ(resumed.exitStatus, 0) << resumed.out << resumed.err;
+  EXPECT_TRUE(planBytes(dir) == planBytes(undisturbed.dir));
+}
+
 // A window whose list is gone fails before any run; the other windows
 // complete, and the failed one's files stay as they were.
 TEST(WindowsRunTest, AWindowWithoutItsListFailsAloneAndKeepsItsFiles) {
@@ -178,6 +232,116 @@ TEST(WindowsRunTest, ATaskRunsItsWindowAloneAndLeavesAHeldOneAlone) {
   EXPECT_EQ(outside.exitStatus, 2);
   EXPECT_EQ(outside.err, "varnel-tool: --task 5: the plan has windows 1 to 4\n");
   EXPECT_EQ(outside.out, "");
+}
+
+// Variables left over from a run by hand (the user's guide exports FORT11)
+// that name a run's files: no window's run takes them, so each window's
+// lines and count stay in its directory, the files they name are not
+// touched, and a failed window's diagnostic still reaches the summary.
+TEST(WindowsRunTest, VariablesThatNameARunsFilesReachNoWindow) {
+  SmallPlan plan(2, "504");
+  ASSERT_EQ(::unlink(plan.file(1, "fort.14").c_str()), 0);
+  ScratchDir elsewhere;
+  EnvVars env;
+  std::map<std::string, std::string> before;
+  for (const char* name : {"FORT0", "FORT6", "FOR_PRINT", "FORT12", "FORT14", "FORT93"}) {
+    const std::string path = elsewhere.file(name);
+    // The first window's files, so that a run that took them would succeed.
+    const std::string bytes = std::string(name) == "FORT93" ? readFile(plan.file(0, "fort.93")) : "";
+    writeFile(path, bytes);
+    before[path] = bytes;
+    env.push_back({name, path});
+  }
+  env.push_back({"FORT11", sharedListPath()});
+
+  RunOptions o;
+  o.args = {"windows", "run", plan.dir, "-j", "1"};
+  const RunResult r = runProgram(toolPath("varnel-tool"), "", env, o);
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 2 windows: 1 complete (1 run now), 0 busy, 1 failed, 0 not done\n"
+                   "window 2 w0002: failed: status 29: varnel: severe (29): file not found, unit 14, file " +
+                       plan.file(1, "fort.14") + "\n");
+  EXPECT_TRUE(windowComplete(plan.dir, plan.windows[0]));
+  EXPECT_NE(readFile(plan.file(0, "varnel.out")), "");
+  for (const auto& [path, bytes] : before) EXPECT_TRUE(readFile(path) == bytes) << path << " changed";
+  EXPECT_EQ(countedLines(plan.file(1, "fort.93")), 0);
+  EXPECT_EQ(fileSize(plan.file(1, "fort.12")), 0);
+}
+
+// More runs at once than the runner's descriptors can hold: it runs as
+// many as they allow, and no window fails for want of one.
+TEST(WindowsRunTest, RunsAtOnceStayWithinTheLimitOfOpenFiles) {
+  SmallPlan plan(8, "508");
+  RunOptions limited;
+  limited.limits = {{RLIMIT_NOFILE, 20}};
+  const RunResult r = windowsRun({plan.dir, "-j", "8"}, limited);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 8 windows: 8 complete (8 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(r.err, "varnel-tool: note: 1 run at once, not 8: as many as the limit of 20 open files (ulimit -n) allows\n");
+  for (const PlanLine& w : plan.windows) EXPECT_TRUE(windowComplete(plan.dir, w)) << w.directory;
+}
+
+// Standard output or error appended to a file of the plan (`>>
+// w0001/fort.12`): refused before anything runs, so that no summary or
+// message lands in a window's files or the manifest.
+TEST(WindowsRunTest, AStreamOntoAFileOfThePlanIsRefusedWithNothingRun) {
+  SmallPlan plan(2, "504");
+  struct Case {
+    const char* command;
+    int stream;
+    std::string file;  // relative to the plan
+  };
+  const Case cases[] = {
+      {"run", 1, "w0001/fort.12"},
+      {"run", 2, "w0002/fort.93"},
+      {"check", 1, "windows.plan"},
+      {"check", 2, "w0001/window.lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.stream) + ">> " + c.file);
+    const std::string path = plan.dir + "/" + c.file;
+    const std::string manifest = readFile(plan.dir + "/windows.plan");
+    const auto before = planBytes(plan.dir);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    RunOptions o;
+    o.args = {"windows", c.command, plan.dir};
+    o.streams = {{c.stream, fd}};
+    const RunResult r = runProgram(toolPath("varnel-tool"), "", {}, o);
+    ::close(fd);
+    EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+    if (c.stream == 1)
+      EXPECT_EQ(r.err, "varnel-tool: standard output: is " + path +
+                           ", a file of the plan: what the command prints would land in it; nothing done\n");
+    else
+      EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(planBytes(plan.dir) == before);
+    EXPECT_EQ(readFile(plan.dir + "/windows.plan"), manifest);
+    EXPECT_EQ(fileSize(plan.file(0, "window.lock")), 0);
+    EXPECT_EQ(fileSize(plan.file(0, "varnel.out")), -1);
+  }
+}
+
+// A limit on processes that a start runs into while runs go on: the window
+// waits for one of them to end instead of failing, and the plan completes.
+TEST(WindowsRunTest, AWindowWaitsForAProcessInsteadOfFailing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user held to a limit of processes";
+  SmallPlan plan(4, "504");
+  constexpr unsigned kUser = 54321;  // an id no other process runs as
+  ASSERT_EQ(::nftw(plan.scratch.path().c_str(),
+                   [](const char* path, const struct stat*, int, FTW*) { return ::lchown(path, kUser, kUser); }, 16,
+                   FTW_PHYS),
+            0);
+  RunOptions o;
+  o.user = kUser;
+  // The runner and one more: a run, or the judge of one that ended.
+  o.limits = {{RLIMIT_NPROC, 2}};
+  const RunResult r = windowsRun({plan.dir, "-j", "4"}, o);
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "windows run: 4 windows: 4 complete (4 run now), 0 busy, 0 failed, 0 not done\n");
+  EXPECT_EQ(r.err, "varnel-tool: note: no more processes can be started (Resource temporarily unavailable): the "
+                   "windows left wait for runs to end\n");
+  for (const PlanLine& w : plan.windows) EXPECT_TRUE(windowComplete(plan.dir, w)) << w.directory;
 }
 
 // A standard stream closed at start: no lock file or console file of a

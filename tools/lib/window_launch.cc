@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +31,22 @@ std::string absolute(const std::string& path) {
 
 int openConsoleFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+}
+
+// The run's diagnostic is the one thing the summary takes from its
+// window, and a full file system, the likeliest failure of a large plan,
+// would keep it out of varnel.err: its first bytes (what the summary
+// reads) are given room before the run starts, without changing the size.
+constexpr off_t kDiagnosticRoom = 4096;
+
+// FORTn names unit n's file and FOR_PRINT the console's: left over from a
+// run by hand, they would send every window's lines, count or diagnostic
+// to one file outside the plan, where no judgement of a window looks.
+bool namesARunFile(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  if (name == "FOR_PRINT") return true;
+  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // In the child, between fork and exec: only calls that are safe there.
@@ -89,30 +106,12 @@ std::string findVarnel() {
                       " nor on PATH");
 }
 
-namespace {
-
-// FORTn, FOR_PRINT: a name of a unit's file. A window's run reads and
-// writes its own directory's files alone, whatever the shell that started
-// the runner names: FORT11=list.bin exported for one window by hand would
-// otherwise send every window to the same files, or to none.
-bool namesAUnitsFile(std::string_view entry) {
-  const std::size_t eq = entry.find('=');
-  if (eq == std::string_view::npos) return false;
-  const std::string_view name = entry.substr(0, eq);
-  if (name == "FOR_PRINT") return true;
-  if (name.size() <= 4 || name.substr(0, 4) != "FORT") return false;
-  return name.find_first_not_of("0123456789", 4) == std::string_view::npos;
-}
-
-}  // namespace
-
 RunEnvironment windowRunEnvironment() {
   RunEnvironment env;
   bool bufferSet = false;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (namesAUnitsFile(entry)) continue;
-    if (entry.substr(0, 19) == "VARNEL_NO_PROGRESS=") continue;
+    if (entry.substr(0, 19) == "VARNEL_NO_PROGRESS=" || namesARunFile(entry)) continue;
     if (entry.substr(0, 14) == "VARNEL_BUFFER=") bufferSet = true;
     env.entries.emplace_back(entry);
   }
@@ -138,6 +137,14 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
     return started;
   }
   const int in = fds[0], out = fds[1], err = fds[2];
+  // A file system that has no room left fails the run at its first line
+  // and keeps its diagnostic too; one that cannot make room (EOPNOTSUPP)
+  // runs it without.
+  if (::fallocate(err, FALLOC_FL_KEEP_SIZE, 0, kDiagnosticRoom) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    started.reason = errPath + ": no room for the run's diagnostic: " + std::strerror(errno) + "; not run";
+    for (const int fd : fds) ::close(fd);
+    return started;
+  }
   const pid_t pid = ::fork();
   if (pid == 0)
     execRun(varnel.c_str(), windowDirectory.c_str(), in, out, err, lockFd, environment.pointers.data());
@@ -147,6 +154,7 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
   ::close(err);
   if (pid < 0) {
     started.reason = std::string("cannot start a process: ") + std::strerror(forkErrno);
+    started.mayRetry = forkErrno == EAGAIN;
     return started;
   }
   // In both processes, whichever gets there first: a key struck at the
@@ -155,6 +163,16 @@ StartedRun startWindowRun(const std::string& varnel, const std::string& windowDi
   ::setpgid(pid, pid);
   started.pid = pid;
   return started;
+}
+
+void releaseDiagnosticRoom(const std::string& windowDirectory) {
+  const std::string path = windowDirectory + "/" + kWindowErrName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kDiagnosticRoom)
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, kDiagnosticRoom - st.st_size);
+  ::close(fd);
 }
 
 }  // namespace varnel::toolkit

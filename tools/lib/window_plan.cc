@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 #include <optional>
@@ -70,24 +71,46 @@ bool plainDirectoryName(std::string_view name) {
 
 std::string planText(const WindowPlan& plan) {
   fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{}{}\nlist\t{}\nrange\t{}\t{}\n{}\n", kMagic, kVersion, plan.list,
-                 exactDecimal(plan.rangeBegin), exactDecimal(plan.rangeEnd), kHeader);
+  fmt::format_to(std::back_inserter(out), "{}{}\nlist\t{}{}{}\nrange\t{}\t{}\n{}\n", kMagic, kVersion, plan.list,
+                 plan.listFingerprint.empty() ? "" : "\t", plan.listFingerprint, exactDecimal(plan.rangeBegin),
+                 exactDecimal(plan.rangeEnd), kHeader);
   for (const PlannedWindow& w : plan.windows)
     fmt::format_to(std::back_inserter(out), "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", w.number, exactDecimal(w.WLBEG),
                    exactDecimal(w.WLEND), w.IFVAC, exactDecimal(w.RATIOLG), w.records, w.bytes, w.directory);
   return fmt::to_string(out);
 }
 
-void writePlan(const std::string& planDirectory, const WindowPlan& plan) {
+void writePlan(const std::string& planDirectory, const WindowPlan& plan, bool* placed) {
   const std::string text = planText(plan);
   PendingFile file(planDirectory + "/" + kPlanFileName, 0644);
   file.write(text.data(), text.size());
+  bool committed = false;
+  try {
+    committed = file.commit(PendingFile::Placement::OnlyIfAbsent);
+  } catch (const DataError&) {
+    // The temporary name is gone once the manifest has its own.
+    if (placed != nullptr) *placed = file.path.empty();
+    throw;
+  }
   // Two plans made at once into one directory: the first one stays.
-  if (!file.commit(PendingFile::Placement::OnlyIfAbsent))
+  if (!committed)
     throw DataError(planDirectory + "/" + kPlanFileName, -1, "appeared while the plan was written: nothing replaced");
+  if (placed != nullptr) *placed = true;
 }
 
 WindowPlan readPlan(const std::string& planDirectory) {
+  // The two slips of a hand that names something inside the plan: the
+  // manifest itself, or a window's directory.
+  struct stat st {};
+  if (::stat(planDirectory.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    throw DataError(planDirectory, -1,
+                    fmt::format("is no directory: a plan is named by its directory, the one that holds {}",
+                                kPlanFileName));
+  if (const std::string lock = planDirectory + "/" + kWindowLockName, manifest = planDirectory + "/" + kPlanFileName;
+      ::stat(lock.c_str(), &st) == 0 && ::stat(manifest.c_str(), &st) != 0 && errno == ENOENT)
+    throw DataError(planDirectory, -1,
+                    fmt::format("is a window of a plan ({} in it, no {}): name the plan's directory, the one above it",
+                                kWindowLockName, kPlanFileName));
   Reader r{planDirectory + "/" + kPlanFileName};
   const ReadOnlyFile file(r.path);
   if (!file.regular) throw DataError(r.path, -1, "is no regular file");
@@ -113,6 +136,11 @@ WindowPlan readPlan(const std::string& planDirectory) {
     const std::string_view l = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     ++r.line;
+    // Else shown in the faults below as a field that ends out of sight
+    // ("version '1' ...; this tool reads version 1").
+    if (!l.empty() && l.back() == '\r')
+      r.fault("the line ends in a carriage return before its line feed (as an editor that writes CR LF leaves it): "
+              "a plan's lines end in a line feed alone");
     return l;
   };
   auto required = [&](std::string_view what) {
@@ -130,9 +158,15 @@ WindowPlan readPlan(const std::string& planDirectory) {
     r.fault(fmt::format("version '{}' of the plan's format; this tool reads version {}", version, kVersion));
 
   std::vector<std::string_view> f = fields(required("the list"));
-  if (f.size() != 2 || f[0] != "list") r.fault("expected 'list' and the list's path");
+  if ((f.size() != 2 && f.size() != 3) || f[0] != "list")
+    r.fault("expected 'list', the list's path and its fingerprint");
   if (f[1].empty() || f[1][0] != '/') r.fault(fmt::format("the list '{}' is no absolute path", f[1]));
   plan.list = std::string(f[1]);
+  if (f.size() == 3) {
+    if (f[2].size() != 16 || f[2].find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      r.fault(fmt::format("the list's fingerprint '{}' is not 16 hexadecimal digits", f[2]));
+    plan.listFingerprint = std::string(f[2]);
+  }
 
   f = fields(required("the range"));
   if (f.size() != 3 || f[0] != "range") r.fault("expected 'range' and its two ends");

@@ -30,6 +30,7 @@ struct PlannedWindow {
 
 struct WindowPlan {
   std::string list;  // absolute path of the source list every window reads
+  std::string listFingerprint;  // of the list when planned (list_fingerprint.h); empty when not given
   double rangeBegin = 0;
   double rangeEnd = 0;
   std::vector<PlannedWindow> windows;
@@ -40,8 +41,10 @@ struct WindowPlan {
 WindowPlan readPlan(const std::string& planDirectory);
 
 // The manifest's text; `writePlan` stores it durably in DIR (a new file
-// renamed into place, then the directory synced).
+// renamed into place, then the directory synced). `*placed` turns true once
+// the manifest has its name, also when the flush after that throws: from
+// then on the windows it names are a plan that a runner may already run.
 std::string planText(const WindowPlan& plan);
-void writePlan(const std::string& planDirectory, const WindowPlan& plan);
+void writePlan(const std::string& planDirectory, const WindowPlan& plan, bool* placed = nullptr);
 
 }  // namespace varnel::toolkit

@@ -21,6 +21,7 @@
 #include "formats/packed_line.h"
 #include "lib/command_errors.h"
 #include "lib/control_file.h"
+#include "lib/list_fingerprint.h"
 #include "lib/source_list.h"
 #include "runtime/file_io.h"
 
@@ -56,17 +57,6 @@ std::string parentOf(const std::string& path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   const std::size_t slash = p.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-}
-
-// Whether DIR/windows.plan holds exactly this plan's manifest.
-bool planInPlace(const std::string& directory, const WindowPlan& plan) {
-  const int fd = ::open((directory + "/" + kPlanFileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string expected = planText(plan);
-  std::string found(expected.size() + 1, '\0');
-  const TransferResult r = readFully(fd, true, 0, found.data(), found.size());
-  ::close(fd);
-  return r.error == 0 && r.bytes == expected.size() && found.compare(0, expected.size(), expected) == 0;
 }
 
 void removeWindow(const std::string& d) {
@@ -107,6 +97,7 @@ WindowPlan planWindows(const std::string& list, const std::vector<double>& edges
                        double RATIOLG) {
   WindowPlan plan;
   plan.list = list;
+  plan.listFingerprint = listFingerprint(list);
   plan.rangeBegin = edges.front();
   plan.rangeEnd = edges.back();
   const std::int64_t n = static_cast<std::int64_t>(edges.size()) - 1;
@@ -133,12 +124,13 @@ WindowPlan planWindows(const std::string& list, const std::vector<double>& edges
 }
 
 void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
-  bool made = false, manifestBegun = false;
+  bool made = false;
   if (::mkdir(directory.c_str(), 0777) == 0)
     made = true;
   else if (errno != EEXIST)
     fail(directory, "cannot create the plan directory", errno);
   std::vector<std::string> windowsMade;
+  bool placed = false;
   try {
     for (const PlannedWindow& w : plan.windows) {
       const std::string d = directory + "/" + w.directory;
@@ -164,13 +156,18 @@ void writePlanDirectory(const std::string& directory, const WindowPlan& plan) {
     const int err = ::syncfs(dfd) == 0 ? 0 : errno;
     ::close(dfd);
     if (err != 0) fail(directory, "cannot flush the windows to disk", err);
-    if (made) syncPath(parentOf(directory));
-    manifestBegun = true;
-    writePlan(directory, plan);
+    writePlan(directory, plan, &placed);
+    if (made) {
+      try {
+        syncPath(parentOf(directory));
+      } catch (const DataError& e) {
+        throw DataError(directory, -1, std::string("the plan is written, but ") + e.what() + "; a crash may lose it");
+      }
+    }
   } catch (...) {
-    // A manifest of this plan in place (only its directory's flush failed)
-    // points at every window: they stay, and the command still fails.
-    if (manifestBegun && planInPlace(directory, plan)) throw;
+    // A manifest in place is a plan: a runner may already be in its
+    // windows, and removing them would leave a manifest of missing ones.
+    if (placed) throw;
     for (const std::string& d : windowsMade) removeWindow(d);
     if (made) ::rmdir(directory.c_str());
     throw;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 
 #include "io/held_output.h"
 #include "lib/command_errors.h"
+#include "lib/list_fingerprint.h"
+#include "lib/plan_streams.h"
 #include "lib/window_judgement.h"
 #include "lib/window_launch.h"
 #include "lib/window_lock.h"
@@ -164,6 +168,15 @@ std::string storeWindowFiles(const std::string& windowDirectory) {
   return {};
 }
 
+// A window a run left unfinished, said so that the user knows the same
+// command takes it up.
+std::string whereItStands(const WindowState& s) {
+  if (s.stage == WindowStage::Interrupted)
+    return "stopped part way: " + std::to_string(s.trimBytes) +
+           " bytes past the count, which the same command cuts before it runs the window again";
+  return stageName(s.stage);
+}
+
 std::string exitText(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return "ended by " + signalName(WTERMSIG(waitStatus));
   return "status " + std::to_string(WEXITSTATUS(waitStatus));
@@ -175,6 +188,18 @@ int jobsOnline() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Each run going keeps its window lock open in the runner, and the judge
+// of a run that ended a pipe; the rest must still open a window's files to
+// judge it and start its run. Beyond that a window would fail for want of
+// a descriptor, not for anything in it.
+std::size_t runsTheDescriptorsAllow(rlim_t& limit) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  limit = rl.rlim_cur;
+  constexpr rlim_t kKept = 32;
+  return limit > kKept + 2 ? static_cast<std::size_t>((limit - kKept) / 2) : 1;
 }
 
 void checkBufferSetting() {
@@ -195,6 +220,8 @@ struct Runner {
   Tally tally;
   std::vector<Running> running;
   int stopSignal = 0;
+  bool waitingForAnEnd = false;  // no process to spare until one of ours ends
+  std::string listFault;         // the list is not the plan's (list_fingerprint.h)
 
   std::string windowPath(const PlannedWindow& w) const { return request.planDirectory + "/" + w.directory; }
 
@@ -205,8 +232,11 @@ struct Runner {
   void decided(const PlannedWindow& w) { tally.linesLeft -= w.records; }
 
   // Judges the window under its lock, reconciles a stopped run's lines and
-  // starts the run; a window that needs nothing is decided here.
-  void begin(const PlannedWindow& w) {
+  // starts the run; a window that needs nothing is decided here. False,
+  // with the window left to a later try, when no process could be started
+  // while runs or judges of this runner go on: each frees one as it ends,
+  // and a window is no failure for the system's limit on processes.
+  bool begin(const PlannedWindow& w) {
     WindowLock lock = takeWindowLock(windowPath(w) + "/" + kWindowLockName);
     if (lock.outcome != WindowLockOutcome::Taken) {
       decided(w);
@@ -217,7 +247,7 @@ struct Runner {
         ++tally.failed;
         note(w, "failed: " + lock.reason);
       }
-      return;
+      return true;
     }
     const WindowState state = judgeWindow(request.planDirectory, plan, w, lock.fd);
     switch (state.stage) {
@@ -230,45 +260,60 @@ struct Runner {
           ++tally.complete;
         }
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Busy:
         ++tally.busy;
         decided(w);
         note(w, "busy: " + state.reason);
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Failed:
         ++tally.failed;
         decided(w);
         note(w, "failed: " + state.reason);
         releaseWindowLock(lock);
-        return;
+        return true;
       case WindowStage::Interrupted:
-        try {
-          trimWindow(request.planDirectory, plan, w);
-        } catch (const DataError& e) {
+      case WindowStage::NotBegun:
+        if (!listFault.empty()) {
           ++tally.failed;
           decided(w);
-          note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
+          note(w, "failed: " + listFault);
           releaseWindowLock(lock);
-          return;
+          return true;
         }
         break;
-      case WindowStage::NotBegun: break;
+    }
+    if (state.stage == WindowStage::Interrupted) {
+      try {
+        trimWindow(request.planDirectory, plan, w);
+      } catch (const DataError& e) {
+        ++tally.failed;
+        decided(w);
+        note(w, std::string("failed: the stopped run's lines are not cut: ") + e.what());
+        releaseWindowLock(lock);
+        return true;
+      }
     }
     const StartedRun started = startWindowRun(varnel, windowPath(w), lock.fd, environment);
+    if (started.pid < 0 && started.mayRetry && !running.empty()) {
+      releaseWindowLock(lock);
+      waitingForAnEnd = true;
+      return false;
+    }
     if (started.pid < 0) {
       ++tally.failed;
       decided(w);
       note(w, "failed: " + started.reason);
       releaseWindowLock(lock);
-      return;
+      return true;
     }
     Running r;
     r.pid = started.pid;
     r.window = &w;
     r.lock = lock;
     running.push_back(r);
+    return true;
   }
 
   std::size_t runsGoing() const {
@@ -322,10 +367,11 @@ struct Runner {
       const std::string diagnostic = diagnosticOf(windowPath(w) + "/" + kWindowErrName);
       if (!diagnostic.empty()) what += ": " + diagnostic;
       if (stopSignal == 0 && (cleanExit || diagnostic.empty()))
-        what += " (" + (state.reason.empty() ? "not complete" : state.reason) + ")";
+        what += " (" + (!state.reason.empty() ? state.reason : whereItStands(state)) + ")";
       ++(stopSignal != 0 ? tally.stopped : tally.failed);
       note(w, what);
     }
+    releaseDiagnosticRoom(windowPath(w));
     releaseWindowLock(r.lock);
   }
 
@@ -336,6 +382,7 @@ struct Runner {
       if (pid <= 0) return;
       const auto at = std::find_if(running.begin(), running.end(), [&](const Running& r) { return r.pid == pid; });
       if (at == running.end()) continue;
+      waitingForAnEnd = false;
       bool done = true;
       if (!at->judging) {
         done = runEnded(*at, waitStatus);
@@ -392,6 +439,7 @@ int runWindows(const RunRequest& request) {
   if (request.jobs < 0) throw UsageError("-j " + std::to_string(request.jobs) + ": give 1 or more runs at once");
   checkBufferSetting();
   const WindowPlan plan = readPlan(request.planDirectory);
+  refuseStreamsIntoPlan(request.planDirectory, plan);
   std::vector<const PlannedWindow*> order;
   if (request.task) {
     const auto at = std::find_if(plan.windows.begin(), plan.windows.end(),
@@ -404,15 +452,24 @@ int runWindows(const RunRequest& request) {
     for (const PlannedWindow& w : plan.windows) order.push_back(&w);
   }
 
-  Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0};
+  Runner runner{request, plan, findVarnel(), windowRunEnvironment(), {}, {}, 0, false, listChangedSincePlan(plan)};
   runner.tally.windows = static_cast<std::int64_t>(order.size());
   for (const PlannedWindow* w : order) runner.tally.linesLeft += w->records;
-  const std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());
+  std::size_t jobs = static_cast<std::size_t>(request.jobs > 0 ? request.jobs : jobsOnline());
+  rlim_t descriptors = 0;
+  if (const std::size_t allowed = runsTheDescriptorsAllow(descriptors); jobs > allowed && order.size() > allowed) {
+    std::fprintf(stderr,
+                 "varnel-tool: note: %zu %s at once, not %zu: as many as the limit of %llu open files (ulimit -n) "
+                 "allows\n",
+                 allowed, allowed == 1 ? "run" : "runs", jobs, static_cast<unsigned long long>(descriptors));
+    jobs = allowed;
+  }
 
   WindowRunProgress progress;
   startWindowRunProgress(progress, request.progress);
   const SignalSetup signals = takeSignals();
   std::size_t next = 0;
+  bool processesNoted = false;
   const auto take = [&](int sig) {
     if (sig == SIGCHLD) runner.reap();
     else if (sig > 0) runner.stop(sig);
@@ -423,8 +480,17 @@ int runWindows(const RunRequest& request) {
     // What came while windows were judged or trimmed, before anything new
     // starts: a stop signal starts nothing new.
     for (int sig; (sig = ::sigtimedwait(&signals.waited, nullptr, &zero)) > 0;) take(sig);
-    if (runner.stopSignal == 0 && next < order.size() && runner.runsGoing() < jobs) {
-      runner.begin(*order[next++]);
+    if (runner.stopSignal == 0 && next < order.size() && runner.runsGoing() < jobs && !runner.waitingForAnEnd) {
+      if (runner.begin(*order[next])) {
+        ++next;
+      } else if (!processesNoted) {
+        processesNoted = true;
+        eraseWindowRunProgress(progress);
+        std::fprintf(stderr,
+                     "varnel-tool: note: no more processes can be started (%s): the windows left wait for runs to "
+                     "end\n",
+                     std::strerror(EAGAIN));
+      }
     } else if (runner.running.empty()) {
       break;
     } else {

@@ -96,14 +96,17 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
       return s;
     }
     // The run reads its list through fort.11; a link that reaches another
-    // file would make the judgement below one of the wrong lines.
+    // file would make the judgement below one of the wrong lines. A window
+    // that holds all its lines needs no list: one moved or removed once
+    // the plan is done fails only the windows still to run or to cut.
+    std::string listFault;
     struct stat planned {}, linked {};
     if (::stat(plan.list.c_str(), &planned) != 0)
-      return failed(fmt::format("{}: cannot reach the plan's list: {}", plan.list, std::strerror(errno)));
-    if (::stat(f.list.c_str(), &linked) != 0)
-      return failed(fmt::format("{}: cannot reach the list: {}", f.list, std::strerror(errno)));
-    if (planned.st_dev != linked.st_dev || planned.st_ino != linked.st_ino)
-      return failed(fmt::format("{}: reaches another file than the plan's list {}", f.list, plan.list));
+      listFault = fmt::format("{}: cannot reach the plan's list: {}", plan.list, std::strerror(errno));
+    else if (::stat(f.list.c_str(), &linked) != 0)
+      listFault = fmt::format("{}: cannot reach the list: {}", f.list, std::strerror(errno));
+    else if (planned.st_dev != linked.st_dev || planned.st_ino != linked.st_ino)
+      listFault = fmt::format("{}: reaches another file than the plan's list {}", f.list, plan.list);
 
     const ReadOnlyFile controlFile(f.control);
     const ControlFileContent control = readControlFileHead(controlFile.fd, f.control, controlFile.size);
@@ -123,12 +126,13 @@ WindowState judgeWindow(const std::string& planDirectory, const WindowPlan& plan
       s.reason = f.directory + ": " + holdersText(c.held);
       return s;
     }
+    if (c.status == kLinesEqual && c.n.counted == window.records && ran) {
+      s.stage = WindowStage::Complete;
+      return s;
+    }
+    if (!listFault.empty()) return failed(listFault);
     switch (c.status) {
       case kLinesEqual:
-        if (c.n.counted == window.records && ran) {
-          s.stage = WindowStage::Complete;
-          return s;
-        }
         if (c.n.counted == 0 && lines.size == 0 && !ran) {
           s.stage = WindowStage::NotBegun;
           return s;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "lib/line_count_verdict.h"
+#include "lib/list_fingerprint.h"
+#include "lib/plan_streams.h"
 #include "lib/value_text.h"
 #include "lib/window_plan.h"
 #include "lib/window_state.h"
@@ -54,7 +56,16 @@ std::vector<WindowState> judgeAll(const std::string& directory, const WindowPlan
 
 int windowsCheck(const std::string& directory) {
   const WindowPlan plan = readPlan(directory);
-  const std::vector<WindowState> states = judgeAll(directory, plan);
+  refuseStreamsIntoPlan(directory, plan);
+  std::vector<WindowState> states = judgeAll(directory, plan);
+  // Complete windows keep their lines; none still to run may take them
+  // from another list.
+  if (const std::string listFault = listChangedSincePlan(plan); !listFault.empty())
+    for (WindowState& s : states)
+      if (s.stage == WindowStage::NotBegun || s.stage == WindowStage::Interrupted) {
+        s.stage = WindowStage::Failed;
+        s.reason = listFault;
+      }
   std::int64_t complete = 0, notBegun = 0, interrupted = 0, busy = 0, failed = 0;
   std::int64_t records = 0, bytes = 0, planned = 0;
   for (std::size_t i = 0; i < plan.windows.size(); ++i) {

@@ -20,6 +20,7 @@
 
 #include "app/window.h"
 #include "lib/command_errors.h"
+#include "lib/plan_streams.h"
 #include "lib/source_list.h"
 #include "lib/value_text.h"
 #include "lib/window_plan.h"
@@ -131,6 +132,11 @@ int windowsPlan(const PlanArguments& a) {
   const std::int32_t IFVAC = a.air ? 0 : 1;
   const std::string list = canonicalList(a.list);
   const std::string probe = spaceProbe(a.directory);
+  // Of the plan's files only the list exists yet: the totals appended to
+  // it (>> LIST) would change the list every window reads.
+  WindowPlan listOnly;
+  listOnly.list = list;
+  refuseStreamsIntoPlan(a.directory, listOnly);
 
   for (std::size_t i = 1; i < edges.size(); ++i)
     if (const int refusal = windowRefusal(edges[i - 1], edges[i], RATIOLG); refusal != 0)

@@ -97,10 +97,14 @@ def read_plan(directory):
     if version != VERSION:
         raise _fault(path, 1, f"version {version!r} of the plan's format; this reader reads version {VERSION}")
     fields = required(1, "the list").split("\t")
-    if len(fields) != 2 or fields[0] != "list":
-        raise _fault(path, 2, "expected 'list' and the list's path")
+    # The list's fingerprint, when the manifest has one, is the tool's check
+    # of the list before a run; a reader of what the runs left needs none.
+    if len(fields) not in (2, 3) or fields[0] != "list":
+        raise _fault(path, 2, "expected 'list', the list's path and its fingerprint")
     if not fields[1].startswith("/"):
         raise _fault(path, 2, f"the list {fields[1]!r} is no absolute path")
+    if len(fields) == 3 and re.fullmatch(r"[0-9a-f]{16}", fields[2]) is None:
+        raise _fault(path, 2, f"the list's fingerprint {fields[2]!r} is not 16 hexadecimal digits")
     source = fields[1]
     fields = required(2, "the range").split("\t")
     if len(fields) != 3 or fields[0] != "range":

@@ -204,11 +204,14 @@ TEST(WindowsRunInterruptionTest, AStopSignalReachesTheRunAndTheSameCommandResume
       const pid_t run = stalling.waitForStall(runner, plan.path(1));
       if (run < 0) return;
       ::kill(runner, c.signal);
-      // The call goes on once the forwarded signal has met the run.
+      // The call goes on once the forwarded signal has met the run: the run
+      // ended at it, or holds it pending where it is blocked. (Nothing
+      // pending where it is not blocked says nothing: the runner may not
+      // have sent it on yet.)
       const std::uint64_t bit = std::uint64_t{1} << (c.signal - 1);
-      for (;;) {
+      for (int i = 0; i < 30000; ++i) {
         const SignalState s = signalStateOf(run);
-        if (s.gone || (s.blocked & bit ? (s.pending & bit) != 0 : (s.pending & bit) == 0)) break;
+        if (s.gone || ((s.blocked & bit) != 0 && (s.pending & bit) != 0)) break;
         ::usleep(1000);
       }
       stalling.letGo();

@@ -326,8 +326,17 @@ TEST(WindowsRunTest, AStreamOntoAFileOfThePlanIsRefusedWithNothingRun) {
 // waits for one of them to end instead of failing, and the plan completes.
 TEST(WindowsRunTest, AWindowWaitsForAProcessInsteadOfFailing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user held to a limit of processes";
-  SmallPlan plan(4, "504");
   constexpr unsigned kUser = 54321;  // an id no other process runs as
+  {
+    // A root whose directories bar other users (a chroot made with mode
+    // 0700, say) lets that user run nothing.
+    RunOptions probe;
+    probe.user = kUser;
+    probe.args = {"--version"};
+    if (runProgram(toolPath("varnel-tool"), "/", {}, probe).exitStatus != 0)
+      GTEST_SKIP() << "user " << kUser << " cannot run varnel-tool here (a directory on its path bars it)";
+  }
+  SmallPlan plan(4, "504");
   ASSERT_EQ(::nftw(plan.scratch.path().c_str(),
                    [](const char* path, const struct stat*, int, FTW*) { return ::lchown(path, kUser, kUser); }, 16,
                    FTW_PHYS),

@@ -92,12 +92,19 @@ TEST(WindowsPlan, EachWindowDirectoryIsWhatAPlainRunNeedsAndRunsAsPredicted) {
   // windows append more than one window of the whole range.
   std::int64_t sum = 0;
   for (const auto& w : p.plan.windows) sum += w.records;
-  const RunResult whole =
-      runTool("varnel-tool", {"source", "info", sharedListPath(), "--window", "300.1", "307.3", "--air", "--json"});
+  // One window of the whole range, run for real beside the plan.
+  const ScratchDir single;
+  ASSERT_EQ(::symlink(sharedListPath().c_str(), single.file("fort.11").c_str()), 0);
+  writeFile(single.file("fort.12"), "");
+  writeFile(single.file("fort.14"), "");
+  ASSERT_EQ(runTool("make-control", {"--out", single.file("fort.93"), "NLINES=0", "LINOUT=1", "IFVAC=0",
+                                     "WLBEG=300.1", "WLEND=307.3", "RATIOLG=3e-6"})
+                .exitStatus,
+            0);
+  const RunResult whole = runVarnel(single);
   ASSERT_EQ(whole.exitStatus, 0) << whole.err;
-  const std::size_t at = whole.out.find("\"appended\":");
-  ASSERT_NE(at, std::string::npos) << whole.out;
-  const long long once = std::atoll(whole.out.c_str() + at + 11);
+  const long long once = fileSize(single.file("fort.12")) / 40;
+  ASSERT_GT(once, 0);
   char totals[256];
   std::snprintf(totals, sizeof totals,
                 "the windows append %lld records (%lld bytes); %lld records fall in more than one window",

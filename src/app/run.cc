@@ -22,6 +22,7 @@
 #include "runtime/arithmetic_mode.h"
 #include "runtime/failure.h"
 #include "runtime/open_units.h"
+#include "runtime/shown_value.h"
 #include "runtime/signal_deferral.h"
 #include "runtime/signal_handlers.h"
 #include "runtime/standard_streams.h"
@@ -37,14 +38,6 @@ constexpr int kControlUnit = 93;
 
 // The run state: one owner, alive from entry to exit.
 ControlRecord gControl;
-
-// A value the user gave, shown in one line whatever it holds.
-std::string shownOnOneLine(std::string_view value) {
-  std::string shown(value.substr(0, 256));
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  return shown;
-}
 
 void prepareFailurePath() {
   // Every failure and every caught signal from here on closes the units.

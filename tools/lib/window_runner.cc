@@ -26,6 +26,8 @@
 #include "lib/window_plan.h"
 #include "lib/window_run_progress.h"
 #include "lib/window_state.h"
+#include "runtime/file_io.h"
+#include "runtime/shown_value.h"
 
 namespace varnel::toolkit {
 namespace {
@@ -130,15 +132,9 @@ std::string diagnosticOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "";
   char buffer[4096];
-  std::size_t have = 0;
-  while (have < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  const TransferResult got = readFully(fd, false, 0, buffer, sizeof buffer);
   ::close(fd);
-  const std::string text(buffer, have);
+  const std::string text(buffer, got.bytes);
   std::string first;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t nl = text.find('\n', at);
@@ -205,10 +201,7 @@ std::size_t runsTheDescriptorsAllow(rlim_t& limit) {
 void checkBufferSetting() {
   const char* value = std::getenv("VARNEL_BUFFER");
   if (value == nullptr || parseHeldSize(value).valid) return;
-  std::string shown(std::string(value).substr(0, 256));
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  throw UsageError("VARNEL_BUFFER=\"" + shown +
+  throw UsageError("VARNEL_BUFFER=\"" + shownOnOneLine(value) +
                    "\" is not a buffer size varnel takes: give bytes, or a number with K, M or G; 0 for none");
 }
 
